@@ -1,0 +1,292 @@
+#include "analysis/audio_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/log.h>
+}
+
+namespace speaker_levels::analysis {
+
+namespace {
+
+// FFmpeg's log is kept, never printed: the last error it logged often says more than the error
+// code (which header field is wrong, say), so it goes into the message of a failure.
+std::string lastdecoderlog;  // NOLINT: one straight run, no threads
+
+void keeplog(void* object, int level, const char* format, va_list args) {
+  if (level > AV_LOG_ERROR) return;
+  char line[512];
+  int prefix = 0;
+  av_log_format_line2(object, level, format, args, line, sizeof line, &prefix);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (!text.empty()) lastdecoderlog = std::move(text);
+}
+
+std::string ffmpegreason(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(code, text, sizeof text) < 0) return "FFmpeg error " + std::to_string(code);
+  return text;
+}
+
+[[noreturn]] void fail(const std::string& what, int code) {
+  std::string message = what + ": " + ffmpegreason(code);
+  if (!lastdecoderlog.empty()) message += " (" + lastdecoderlog + ")";
+  throw std::runtime_error(message);
+}
+
+[[noreturn]] void failsystem(const std::string& what, int error) {
+  throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+struct descriptor {
+  int fd = -1;
+  descriptor() = default;
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct avioclose {
+  void operator()(AVIOContext* context) const {
+    av_freep(&context->buffer);
+    avio_context_free(&context);
+  }
+};
+struct formatclose {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct codecfree {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct packetfree {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct framefree {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+int readfile(void* opaque, std::uint8_t* buffer, int size) {
+  const int fd = *static_cast<const int*>(opaque);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(size));
+    if (got > 0) return static_cast<int>(got);
+    if (got == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t seekfile(void* opaque, std::int64_t offset, int whence) {
+  const int fd = *static_cast<const int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return AVERROR(errno);
+    return status.st_size;
+  }
+  const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return position < 0 ? AVERROR(errno) : position;
+}
+
+// A track is one file. Playlists and reference files (HLS, concat, QuickTime references) would
+// have FFmpeg open further files or URLs named inside them; they are refused here.
+int refuseopen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+// Opens the path as a regular file. O_NONBLOCK keeps a FIFO from blocking the open; the type is
+// checked on the open descriptor, so what is checked is what gets read.
+void openregularfile(const std::string& path, descriptor& file) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file.fd < 0) failsystem("cannot open it", errno);
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) failsystem("cannot examine it", errno);
+  if (S_ISDIR(status.st_mode)) throw std::runtime_error("cannot open it: it is a directory");
+  if (!S_ISREG(status.st_mode)) throw std::runtime_error("cannot open it: it is not a regular file");
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failsystem("cannot open it", errno);
+}
+
+bool layoutof(int format, sampleformat& layout) {
+  switch (static_cast<AVSampleFormat>(format)) {
+    case AV_SAMPLE_FMT_U8: case AV_SAMPLE_FMT_U8P: layout = sampleformat::u8; return true;
+    case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_S16P: layout = sampleformat::s16; return true;
+    case AV_SAMPLE_FMT_S32: case AV_SAMPLE_FMT_S32P: layout = sampleformat::s32; return true;
+    case AV_SAMPLE_FMT_S64: case AV_SAMPLE_FMT_S64P: layout = sampleformat::s64; return true;
+    case AV_SAMPLE_FMT_FLT: case AV_SAMPLE_FMT_FLTP: layout = sampleformat::f32; return true;
+    case AV_SAMPLE_FMT_DBL: case AV_SAMPLE_FMT_DBLP: layout = sampleformat::f64; return true;
+    default: return false;
+  }
+}
+
+// Sends one packet (or the final null packet) and hands on every frame the decoder gives back.
+// A packet the decoder rejects as damaged is skipped, as FFmpeg's own tools do; the first such
+// error is kept in case the file yields no audio at all.
+class decodeloop {
+ public:
+  decodeloop(AVCodecContext* codec, const chunkhandler& handler) : codec_(codec), handler_(handler) {
+    frame_.reset(av_frame_alloc());
+    if (!frame_) throw std::bad_alloc();
+  }
+
+  void send(const AVPacket* packet) {
+    const int sent = avcodec_send_packet(codec_, packet);
+    if (sent < 0 && sent != AVERROR_EOF) rejected(sent);
+    for (;;) {
+      const int received = avcodec_receive_frame(codec_, frame_.get());
+      if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
+      if (received < 0) {
+        rejected(received);
+        if (packet == nullptr) return;  // draining: a decoder that fails here has nothing left
+        continue;
+      }
+      handframe();
+      av_frame_unref(frame_.get());
+    }
+  }
+
+  // After the last packet: a file that had packets yet gave no audio at all is not a track.
+  void finish() const {
+    if (!decoded_ && firsterror_ != 0) {
+      lastdecoderlog = firstlog_;
+      fail("cannot decode any audio", firsterror_);
+    }
+  }
+
+ private:
+  void rejected(int code) {
+    if (code == AVERROR(ENOMEM)) throw std::bad_alloc();
+    if (firsterror_ == 0) {
+      firsterror_ = code;
+      firstlog_ = lastdecoderlog;
+    }
+  }
+
+  void handframe() {
+    const AVFrame& frame = *frame_;
+    if (frame.nb_samples <= 0) return;
+    sampleformat layout{};
+    if (!layoutof(frame.format, layout)) {
+      throw std::runtime_error(std::string("the decoder gave an unsupported sample format: ") +
+                               (av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format))
+                                    ? av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format))
+                                    : "unknown"));
+    }
+    if (frame.ch_layout.nb_channels <= 0 || frame.sample_rate <= 0) {
+      throw std::runtime_error("the decoder gave a frame without channels or sample rate");
+    }
+    decoded_ = true;
+    const samplechunk chunk{layout,
+                            av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) != 0,
+                            frame.ch_layout.nb_channels,
+                            frame.sample_rate,
+                            frame.nb_samples,
+                            frame.extended_data};
+    handler_(chunk);
+  }
+
+  AVCodecContext* codec_;
+  const chunkhandler& handler_;
+  std::unique_ptr<AVFrame, framefree> frame_;
+  bool decoded_ = false;
+  int firsterror_ = 0;
+  std::string firstlog_;
+};
+
+}  // namespace
+
+void quietdecoderlog() {
+  av_log_set_level(AV_LOG_ERROR);
+  av_log_set_callback(keeplog);
+}
+
+void decodetrack(const std::string& path, const chunkhandler& handler) {
+  lastdecoderlog.clear();
+  descriptor file;
+  openregularfile(path, file);
+
+  constexpr int buffersize = 1 << 18;
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
+  if (buffer == nullptr) throw std::bad_alloc();
+  std::unique_ptr<AVIOContext, avioclose> io(
+      avio_alloc_context(buffer, buffersize, 0, &file.fd, readfile, nullptr, seekfile));
+  if (!io) {
+    av_free(buffer);
+    throw std::bad_alloc();
+  }
+
+  AVFormatContext* opened = avformat_alloc_context();
+  if (opened == nullptr) throw std::bad_alloc();
+  opened->pb = io.get();
+  opened->io_open = refuseopen;
+  // No file name goes to FFmpeg: the container is recognised from the bytes alone.
+  if (const int rc = avformat_open_input(&opened, "", nullptr, nullptr); rc < 0) {
+    fail("cannot recognise an audio format", rc);  // FFmpeg has freed the context
+  }
+  std::unique_ptr<AVFormatContext, formatclose> format(opened);
+
+  if (const int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) fail("cannot read its streams", rc);
+
+  const AVCodec* decoder = nullptr;
+  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (stream == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error("it holds no audio stream");
+  if (stream == AVERROR_DECODER_NOT_FOUND) {
+    const int any = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const char* name = any >= 0 ? avcodec_get_name(format->streams[any]->codecpar->codec_id) : "unknown";
+    throw std::runtime_error(std::string("no decoder for its audio codec ") + name);
+  }
+  if (stream < 0) fail("cannot choose its audio stream", stream);
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
+  }
+  AVStream* audio = format->streams[stream];
+
+  std::unique_ptr<AVCodecContext, codecfree> codec(avcodec_alloc_context3(decoder));
+  if (!codec) throw std::bad_alloc();
+  if (const int rc = avcodec_parameters_to_context(codec.get(), audio->codecpar); rc < 0) {
+    fail("cannot set up its decoder", rc);
+  }
+  codec->pkt_timebase = audio->time_base;
+  codec->thread_count = 1;  // one straight run; audio decoders gain little from threads
+  if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) {
+    fail(std::string("cannot open the ") + decoder->name + " decoder", rc);
+  }
+
+  std::unique_ptr<AVPacket, packetfree> packet(av_packet_alloc());
+  if (!packet) throw std::bad_alloc();
+  decodeloop loop(codec.get(), handler);
+  for (;;) {
+    const int rc = av_read_frame(format.get(), packet.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) fail("cannot read it", rc);
+    if (packet->stream_index == stream) loop.send(packet.get());
+    av_packet_unref(packet.get());
+  }
+  loop.send(nullptr);  // drain: some decoders hold samples back until the end
+  loop.finish();
+}
+
+decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit) {
+  try {
+    windowfolder folder(CutInterval, readinglimit);
+    decodetrack(path, [&folder](const samplechunk& chunk) { folder.fold(chunk); });
+    return folder.finish();
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error("track " + path + ": " + error.what());
+  }
+}
+
+}  // namespace speaker_levels::analysis

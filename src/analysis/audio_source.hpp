@@ -1,0 +1,31 @@
+// The adapter to the decoder: the only part of the program that knows FFmpeg.
+//
+// A track is opened as a local regular file by our own descriptor (never through a URL, so no
+// name is ever taken for a network or other protocol), its best audio stream is decoded once,
+// front to back, and every decoded piece is handed on as plain samples.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "analysis/level_windows.hpp"
+
+namespace speaker_levels::analysis {
+
+using chunkhandler = std::function<void(const samplechunk&)>;
+
+// Decodes the audio file at `path` and calls `handler` with each decoded piece, in order.
+// Decoder delay and padding that FFmpeg knows of are already trimmed. A packet the decoder
+// rejects is skipped, as FFmpeg's own tools do, but a file from which no audio at all can be
+// decoded fails. Throws std::runtime_error with a message that says what failed and why
+// (FFmpeg's or the operating system's reason); the path is left for the caller to add.
+void decodetrack(const std::string& path, const chunkhandler& handler);
+
+// The track's decibelarray at CutInterval windows per second; readinglimit is how many readings
+// it may have at most. Errors name the track's path.
+decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit);
+
+// Keeps FFmpeg's own log off standard output and quiet unless something is fatal.
+void quietdecoderlog();
+
+}  // namespace speaker_levels::analysis

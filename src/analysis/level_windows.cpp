@@ -1,0 +1,298 @@
+#include "analysis/level_windows.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace speaker_levels::analysis {
+
+std::int64_t tracklengthms(std::int64_t frames, int rate) {
+  if (frames <= 0 || rate <= 0) return 0;
+  // 128 bits: frames * 1000 must not overflow for any frame count a file can claim.
+  const uint128 scaled = static_cast<uint128>(frames) * 1000u;
+  auto ms = static_cast<std::int64_t>(scaled / static_cast<unsigned>(rate));
+  const auto twice = 2 * static_cast<std::int64_t>(scaled % static_cast<unsigned>(rate));
+  if (twice > rate || (twice == rate && ms % 2 != 0)) ++ms;
+  return ms;
+}
+
+std::int64_t audiolength2(std::int64_t trackms) {
+  if (trackms <= 0) return 0;
+  std::int64_t seconds = trackms / 1000;
+  const std::int64_t rest = trackms % 1000;
+  if (rest > 500 || (rest == 500 && seconds % 2 != 0)) ++seconds;
+  return seconds;
+}
+
+std::int64_t windowcount(std::int64_t seconds, std::int64_t CutInterval) {
+  if (seconds <= 0 || CutInterval <= 0) return 0;
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(seconds, CutInterval, &count)) {
+    throw std::runtime_error("the window count " + std::to_string(seconds) + " s * " +
+                             std::to_string(CutInterval) + " per second does not fit in 64 bits");
+  }
+  return count;
+}
+
+windowbounds windowms(std::int64_t x, std::int64_t CutInterval) {
+  const double readinginterval = 1000.0 / static_cast<double>(CutInterval);
+  const double start = static_cast<double>(x) * readinginterval;
+  return {start, start + readinginterval};
+}
+
+std::int64_t boundframe(double ms, int rate) {
+  return static_cast<std::int64_t>(std::nearbyint(ms * rate / 1000.0));
+}
+
+levelreading roundtofour(double level) {
+  if (!std::isfinite(level)) return level;
+  // to_chars with a precision rounds the exact binary value correctly (ties to even), which
+  // scaling by 10^4 and rounding does not; reading the text back gives the nearest double.
+  char text[400];
+  const auto written = std::to_chars(text, text + sizeof text, level, std::chars_format::fixed, 4);
+  double rounded = 0.0;
+  std::from_chars(text, written.ptr, rounded);
+  return rounded;
+}
+
+namespace {
+
+// Full scale squared of every integer layout, expressed as a shift into units of 2^-62.
+constexpr int shiftu8 = 62 - 14;
+constexpr int shifts16 = 62 - 30;
+constexpr int shifts24 = 62 - 46;
+
+uint128 squaresu8(const std::uint8_t* p, std::int64_t n) {
+  std::uint64_t sum = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const int v = static_cast<int>(p[i]) - 128;
+    sum += static_cast<std::uint32_t>(v * v);
+  }
+  return static_cast<uint128>(sum) << shiftu8;
+}
+
+uint128 squaress16(const std::uint8_t* bytes, std::int64_t n) {
+  const auto* p = reinterpret_cast<const std::int16_t*>(bytes);
+  std::uint64_t sum = 0;  // 2^30 a sample: no overflow below 2^34 samples, far beyond a window
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int32_t v = p[i];
+    sum += static_cast<std::uint32_t>(v * v);
+  }
+  return static_cast<uint128>(sum) << shifts16;
+}
+
+uint128 squaress24(const std::uint8_t* p, std::int64_t n) {
+  uint128 total = 0;
+  // 2^46 a sample: a 64-bit sum is safe for 2^17 samples, then it goes into the wide total.
+  constexpr std::int64_t block = std::int64_t{1} << 17;
+  for (std::int64_t done = 0; done < n; done += block) {
+    const std::int64_t end = std::min(n, done + block);
+    std::uint64_t sum = 0;
+    for (std::int64_t i = done; i < end; ++i) {
+      const std::uint8_t* s = p + 3 * i;
+      const auto word = static_cast<std::uint32_t>(s[0]) << 8 | static_cast<std::uint32_t>(s[1]) << 16 |
+                        static_cast<std::uint32_t>(s[2]) << 24;
+      const std::int64_t v = static_cast<std::int32_t>(word) >> 8;
+      sum += static_cast<std::uint64_t>(v * v);
+    }
+    total += sum;
+  }
+  return total << shifts24;
+}
+
+uint128 squaress32(const std::uint8_t* bytes, std::int64_t n) {
+  const auto* p = reinterpret_cast<const std::int32_t*>(bytes);
+  // A square is up to 2^62: keep its high and low 32 bits apart so 64-bit sums cannot overflow.
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t v = p[i];
+    const auto square = static_cast<std::uint64_t>(v * v);
+    high += square >> 32;
+    low += square & 0xffffffffu;
+  }
+  return (static_cast<uint128>(high) << 32) + low;
+}
+
+uint128 integersquares(sampleformat format, const std::uint8_t* p, std::int64_t n) {
+  switch (format) {
+    case sampleformat::u8: return squaresu8(p, n);
+    case sampleformat::s16: return squaress16(p, n);
+    case sampleformat::s24: return squaress24(p, n);
+    case sampleformat::s32: return squaress32(p, n);
+    default: return 0;
+  }
+}
+
+int samplebytes(sampleformat format) {
+  switch (format) {
+    case sampleformat::u8: return 1;
+    case sampleformat::s16: return 2;
+    case sampleformat::s24: return 3;
+    case sampleformat::s32: return 4;
+    case sampleformat::f32: return 4;
+    case sampleformat::s64: return 8;
+    case sampleformat::f64: return 8;
+  }
+  return 0;
+}
+
+double floatsample(sampleformat format, const std::uint8_t* p) {
+  switch (format) {
+    case sampleformat::f32: {
+      float v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+    case sampleformat::f64: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+    default: {  // s64: too wide for exact integer sums of squares; full scale is 2^63
+      std::int64_t v;
+      std::memcpy(&v, p, sizeof v);
+      return static_cast<double>(v) * 0x1p-63;
+    }
+  }
+}
+
+// Floating-point squares are added one sample after the other in frame order, so the sum is the
+// same however the stream was cut into chunks.
+template <sampleformat Format>
+double addfloatsquares(double sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
+  constexpr int width = Format == sampleformat::f32 ? 4 : 8;
+  if (!chunk.planar) {
+    const std::uint8_t* p = chunk.planes[0] + first * chunk.channels * width;
+    const std::int64_t n = (last - first) * chunk.channels;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double v = floatsample(Format, p + i * width);
+      sum += v * v;
+    }
+    return sum;
+  }
+  for (std::int64_t f = first; f < last; ++f) {
+    for (int c = 0; c < chunk.channels; ++c) {
+      const double v = floatsample(Format, chunk.planes[c] + f * width);
+      sum += v * v;
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
+void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
+  if (last <= first) return;
+  const std::int64_t frames = last - first;
+  sum.samples += frames * chunk.channels;
+  switch (chunk.format) {
+    case sampleformat::f32:
+      sum.floatsquares = addfloatsquares<sampleformat::f32>(sum.floatsquares, chunk, first, last);
+      return;
+    case sampleformat::f64:
+      sum.floatsquares = addfloatsquares<sampleformat::f64>(sum.floatsquares, chunk, first, last);
+      return;
+    case sampleformat::s64:
+      sum.floatsquares = addfloatsquares<sampleformat::s64>(sum.floatsquares, chunk, first, last);
+      return;
+    default:
+      break;
+  }
+  const int width = samplebytes(chunk.format);
+  if (chunk.planar) {
+    for (int c = 0; c < chunk.channels; ++c) {
+      sum.integersquares += integersquares(chunk.format, chunk.planes[c] + first * width, frames);
+    }
+  } else {
+    sum.integersquares += integersquares(chunk.format, chunk.planes[0] + first * chunk.channels * width,
+                                         frames * chunk.channels);
+  }
+}
+
+double windowlevel(const windowsum& sum) {
+  if (sum.samples == 0) return silencemarker;
+  const double meansquare =
+      (static_cast<double>(sum.integersquares) * 0x1p-62 + sum.floatsquares) / static_cast<double>(sum.samples);
+  const double level = 20.0 * std::log10(std::sqrt(meansquare));
+  if (std::isnan(level) || level == std::numeric_limits<double>::infinity()) {
+    throw std::runtime_error("the audio holds samples that are not finite numbers");
+  }
+  return level;
+}
+
+windowfolder::windowfolder(std::int64_t CutInterval, std::int64_t readinglimit)
+    : CutInterval_(CutInterval),
+      readinglimit_(readinglimit),
+      // With more windows per second than readings allowed, any track of a second or more is
+      // refused and a shorter one has no windows: nothing is ever worth folding.
+      folding_(CutInterval > 0 && CutInterval <= readinglimit) {}
+
+std::int64_t windowfolder::neededreadings() const {
+  std::int64_t count = 0;
+  const std::int64_t seconds = audiolength2(tracklengthms(frames_, rate_));
+  if (CutInterval_ <= 0 || seconds <= 0) return 0;
+  if (__builtin_mul_overflow(seconds, CutInterval_, &count)) return std::numeric_limits<std::int64_t>::max();
+  return count;
+}
+
+namespace {
+[[noreturn]] void toomanyreadings(std::int64_t limit, std::int64_t CutInterval) {
+  throw std::runtime_error("too many readings: " + std::to_string(CutInterval) +
+                           " windows per second over this track need more than the " +
+                           std::to_string(limit) + " readings a run may hold");
+}
+}  // namespace
+
+void windowfolder::fold(const samplechunk& chunk) {
+  if (chunk.frames <= 0) return;
+  if (rate_ == 0) {
+    rate_ = chunk.rate;
+  } else if (chunk.rate != rate_) {
+    // Window bounds are counted in frames of one rate; a second rate would shift every window.
+    throw std::runtime_error("the sample rate changes from " + std::to_string(rate_) + " Hz to " +
+                             std::to_string(chunk.rate) + " Hz within the track, which is not supported");
+  }
+  const std::int64_t first = frames_;
+  const std::int64_t last = first + chunk.frames;
+  if (folding_) {
+    // Every window that starts before the end of this chunk gets its share of it; windows start
+    // in order, so the first one starting after it ends the walk.
+    for (std::int64_t w = next_; w < readinglimit_; ++w) {
+      const auto ms = windowms(w, CutInterval_);
+      const std::int64_t start = boundframe(ms.start, rate_);
+      if (start >= last) break;
+      const auto slot = static_cast<std::size_t>(w - next_);
+      if (slot == open_.size()) open_.emplace_back();
+      const std::int64_t end = boundframe(ms.end, rate_);
+      foldframes(open_[slot], chunk, std::max(start, first) - first, std::min(end, last) - first);
+    }
+  }
+  frames_ = last;
+  // Ends never decrease from one window to the next, so finished windows are always at the front.
+  while (!open_.empty() && boundframe(windowms(next_, CutInterval_).end, rate_) <= frames_) {
+    readings_.push_back(roundtofour(windowlevel(open_.front())));
+    open_.pop_front();
+    ++next_;
+  }
+  if (neededreadings() > readinglimit_) toomanyreadings(readinglimit_, CutInterval_);
+}
+
+decibelarray windowfolder::finish() {
+  const std::int64_t count = windowcount(audiolength2(tracklengthms(frames_, rate_)), CutInterval_);
+  if (count > readinglimit_) toomanyreadings(readinglimit_, CutInterval_);
+  const auto wanted = static_cast<std::size_t>(count);
+  // Windows still open took the track's last frames; any beyond them lie wholly past its end.
+  while (readings_.size() < wanted && !open_.empty()) {
+    readings_.push_back(roundtofour(windowlevel(open_.front())));
+    open_.pop_front();
+  }
+  readings_.resize(wanted, silencemarker);
+  open_.clear();
+  return std::move(readings_);
+}
+
+}  // namespace speaker_levels::analysis

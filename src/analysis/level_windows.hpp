@@ -1,0 +1,126 @@
+// Window arithmetic: how long a track is in whole seconds, how many windows of 1/CutInterval
+// second it is cut into, which decoded frames each window covers, and the level of each window.
+//
+// Nothing here knows the decoder: samples arrive as plain buffers (samplechunk) in the order
+// they were decoded, and windowfolder folds them into the sums of the windows they fall in.
+// Sums of integer samples are exact, so the readings never depend on how the decoder happens
+// to cut the stream into chunks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <vector>
+
+namespace speaker_levels::analysis {
+
+// One reading: a level in dBFS rounded to four decimals, or the silence marker. The marker is
+// held as minus infinity (the level of a window without signal), which no rounded level can be,
+// so the two kinds stay apart until the result text is written.
+using levelreading = double;
+inline constexpr levelreading silencemarker = -std::numeric_limits<double>::infinity();
+inline bool issilence(levelreading reading) { return reading == silencemarker; }
+
+// The readings of one track, one per window, in window order.
+using decibelarray = std::vector<levelreading>;
+
+// How many readings one run may hold, all tracks together (8 bytes each: 512 MiB). At ten
+// windows per second that is over 1,800 hours of audio; a larger count is refused before it
+// exhausts memory.
+inline constexpr std::int64_t maxreadings = std::int64_t{1} << 26;
+
+// The track length in whole milliseconds: frames * 1000 / rate, rounded to nearest, ties to even.
+std::int64_t tracklengthms(std::int64_t frames, int rate);
+
+// audiolength2: the length in whole seconds nearest to ms / 1000, an exact half going to the
+// even neighbour (1,500 ms -> 2 s, 2,500 ms -> 2 s, 500 ms -> 0 s).
+std::int64_t audiolength2(std::int64_t trackms);
+
+// audiolength3: seconds * CutInterval, or 0 when that is not positive. Throws std::runtime_error
+// when the product does not fit in 64 bits.
+std::int64_t windowcount(std::int64_t seconds, std::int64_t CutInterval);
+
+// The bounds of window x in milliseconds: start = x * (1000 / CutInterval), computed afresh for
+// every window, end = start + width. CutInterval must be positive.
+struct windowbounds {
+  double start;
+  double end;
+};
+windowbounds windowms(std::int64_t x, std::int64_t CutInterval);
+
+// The decoded frame nearest to a bound in milliseconds: round(ms * rate / 1000), ties to even,
+// so a bound a few ulps short of a whole frame (1999.9999999999998 ms) still lands on it.
+std::int64_t boundframe(double ms, int rate);
+
+// A level rounded to four decimals: the multiple of 0.0001 nearest to the double's exact value,
+// ties to even, stored as the nearest double; the sign of a level that rounds to zero is kept.
+// Minus infinity stays minus infinity.
+levelreading roundtofour(double level);
+
+// The sample layouts the decoder adapter hands over. s24 is packed little-endian 3-byte samples
+// (WAV payload as it stands); every other integer layout is native-endian.
+enum class sampleformat { u8, s16, s24, s32, s64, f32, f64 };
+
+// A piece of decoded audio: `frames` frames of `channels` samples each, either interleaved in
+// planes[0] or one plane per channel.
+struct samplechunk {
+  sampleformat format;
+  bool planar;
+  int channels;
+  int rate;
+  std::int64_t frames;
+  const std::uint8_t* const* planes;
+};
+
+// GCC and Clang give 128-bit integers on every 64-bit target we build for.
+__extension__ typedef unsigned __int128 uint128;
+
+// The sum of squares of the samples that fell into one window so far. Integer samples are summed
+// exactly in units of 2^-62 of full scale squared (the scale of 32-bit samples); floating-point
+// samples are summed in double precision, one sample after the other, in decoding order.
+struct windowsum {
+  uint128 integersquares = 0;
+  double floatsquares = 0.0;
+  std::int64_t samples = 0;
+};
+// 20 * log10 of the RMS of the window's samples against full scale; minus infinity for a window
+// with no samples or only zero samples. Throws std::runtime_error for a window whose level is not
+// a number or plus infinity (non-finite floating-point samples).
+double windowlevel(const windowsum& sum);
+
+// Adds the squares of frames [first, last) of the chunk to the window's sum.
+void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last);
+
+// Folds a track's samples, as they are decoded, into the readings of its windows. Only the
+// windows that the current piece touches are held open; a window's reading is taken as soon as
+// the decoded audio has passed its end. Memory stays flat whatever the track's length.
+class windowfolder {
+ public:
+  // readinglimit: how many readings this track may have at most (see maxreadings).
+  windowfolder(std::int64_t CutInterval, std::int64_t readinglimit);
+
+  // The next piece of the track. Throws std::runtime_error when the sample rate changes within
+  // the track, or as soon as the track is known to need more readings than the limit.
+  void fold(const samplechunk& chunk);
+
+  // Ends the track: fixes the window count from the decoded length and returns the readings,
+  // exactly audiolength3 of them. Windows lying past the end of the track read as silence.
+  decibelarray finish();
+
+  std::int64_t frames() const { return frames_; }
+  int rate() const { return rate_; }
+
+ private:
+  std::int64_t neededreadings() const;
+
+  std::int64_t CutInterval_;
+  std::int64_t readinglimit_;
+  bool folding_;  // false when no window can ever be kept (CutInterval <= 0 or beyond the limit)
+  int rate_ = 0;
+  std::int64_t frames_ = 0;
+  std::int64_t next_ = 0;          // the first window whose reading is not yet taken
+  std::deque<windowsum> open_;     // sums of windows next_, next_ + 1, ...
+  decibelarray readings_;
+};
+
+}  // namespace speaker_levels::analysis

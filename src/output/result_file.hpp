@@ -1,0 +1,43 @@
+// The result file: the exact text of decibelarrayFULL.json and its writing.
+//
+// The layout is fixed to the byte because the calling program reads it as it is:
+//   {"speaker1info":[-31.0542, -1000, -27.5],"speaker2info":[]}
+// no white space but the single space after each comma inside a list, no line break.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/level_windows.hpp"
+
+namespace speaker_levels::output {
+
+// The file's name inside the working folder.
+inline constexpr std::string_view resultfilename = "decibelarrayFULL.json";
+
+// The text that stands for a silent window. A real level of -1000 dBFS is written "-1000.0".
+inline constexpr std::string_view silencetext = "-1000";
+
+// The key of speaker y (counted from 1): "speaker<y>info".
+std::string speakerkey(long long y);
+
+// The text of one reading: "-1000" for the silence marker, otherwise the shortest fixed-point
+// text with one to four decimals that reads back as the stored level ("-20.0", "-0.0", "-6.5").
+// Writes at most 32 characters into out and returns the end.
+char* formatreading(char* out, analysis::levelreading reading);
+
+// Streams the whole result text for the given speakers' arrays, in speaker order.
+void writeresulttext(std::ostream& out, const std::vector<analysis::decibelarray>& arrays);
+
+// The whole result text as a string, for callers that want it at once.
+std::string resulttext(const std::vector<analysis::decibelarray>& arrays);
+
+// Creates or truncates JSONpath + "decibelarrayFULL.json" and writes the result text into it.
+// The working folder is not created. The file is closed before this returns, on failure too.
+// Throws std::runtime_error naming the file and the operating system's reason when opening,
+// writing or closing fails; the file may then be incomplete.
+void writeresultfile(const std::string& JSONpath, const std::vector<analysis::decibelarray>& arrays);
+
+}  // namespace speaker_levels::output

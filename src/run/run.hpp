@@ -1,0 +1,64 @@
+// Run control: the command line, the working folder, the order of a run's stages and the
+// removal of the analysed tracks.
+//
+// A run either completes (result file written, tracks removed) or stops at the first failure
+// with a std::runtime_error. Because the result file is written only after the last track is
+// analysed, and tracks are removed only after it is closed, a failed analysis leaves every track
+// and any earlier result file as they were.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace speaker_levels::run {
+
+// The working folder below the home directory, the caller's fixed place for tracks and result.
+inline constexpr std::string_view workingfolder = "/Library/Application Support/Kelmora Extension/TEMPFILES/";
+
+struct commandline {
+  std::int64_t speakersnumber;
+  std::int64_t CutInterval;
+  std::vector<std::string> AudioPathArray;
+};
+
+// A base-10 whole number: blanks, an optional sign, ASCII digits, blanks. Anything else (empty
+// text, 2.0, 1e3, 0x10, "- 3", 1_000, a value beyond 64 bits) throws std::runtime_error naming
+// the argument by `what`.
+std::int64_t wholenumber(std::string_view text, std::string_view what);
+
+// Arguments after the program's own name: speaker count, windows per second, track names.
+commandline readcommandline(const std::vector<std::string>& arguments);
+
+// The home directory: HOME when it is set (even empty), else the account's entry in the user
+// database; std::nullopt when neither gives one.
+std::optional<std::string> homedirectory();
+
+// JSONpath: the home directory without trailing '/', then the working folder; always ends in '/'.
+std::string JSONpath(std::string_view home);
+
+// The track path of a speaker: JSONpath followed directly by the name, nothing normalised.
+std::string trackpath(const std::string& JSONpath, const std::string& name);
+
+// Refuses, before anything is read, what would make the run read or delete a file it was not
+// given: fewer names than speakers, or a name with a ".." component, which could leave the
+// working folder.
+void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>& AudioPathArray);
+
+// Analyses the tracks of speakers 1..speakersnumber in order, writes the result file, removes
+// the tracks.
+void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
+                  const std::vector<std::string>& AudioPathArray);
+
+// For speakers 1..speakersnumber in order: removes what the track path leads to if it exists
+// (a symbolic link counts by its target and is removed itself); a path that leads nowhere is
+// passed over. Throws when an existing track cannot be removed.
+void removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
+                  const std::vector<std::string>& AudioPathArray);
+
+// The whole run from the arguments after the program's name.
+void runtool(const std::vector<std::string>& arguments);
+
+}  // namespace speaker_levels::run
