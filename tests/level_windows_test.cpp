@@ -1,0 +1,223 @@
+#include "analysis/level_windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace sla = speaker_levels::analysis;
+
+TEST(TrackLength, RoundsToNearestMillisecondThenSecondTiesToEven) {
+  struct row {
+    std::int64_t frames;
+    int rate;
+    std::int64_t ms;
+    std::int64_t seconds;
+  };
+  for (const row r : {row{124800, 48000, 2600, 3}, row{120000, 48000, 2500, 2}, row{168000, 48000, 3500, 4},
+                      row{72000, 48000, 1500, 2}, row{24000, 48000, 500, 0}, row{23952, 48000, 499, 0},
+                      row{24048, 48000, 501, 1}, row{2963040, 48000, 61730, 62}, row{1, 2000, 0, 0},
+                      row{3, 2000, 2, 0}, row{0, 0, 0, 0}, row{110250, 44100, 2500, 2}}) {
+    EXPECT_EQ(sla::tracklengthms(r.frames, r.rate), r.ms) << r.frames << " frames at " << r.rate;
+    EXPECT_EQ(sla::audiolength2(r.ms), r.seconds) << r.ms << " ms";
+  }
+}
+
+TEST(WindowCount, IsSecondsTimesRateAndRefusesOverflow) {
+  EXPECT_EQ(sla::windowcount(62, 10), 620);
+  EXPECT_EQ(sla::windowcount(3, 0), 0);
+  EXPECT_EQ(sla::windowcount(3, -4), 0);
+  EXPECT_THROW(sla::windowcount(std::int64_t{1} << 40, std::int64_t{1} << 40), std::runtime_error);
+}
+
+TEST(WindowBounds, StartIsComputedAfreshAndEndIsStartPlusWidth) {
+  const auto fifth = sla::windowms(5, 3);
+  EXPECT_EQ(fifth.start, 1666.6666666666665);
+  EXPECT_EQ(fifth.end, 1999.9999999999998);
+  EXPECT_EQ(sla::windowms(6, 3).start, 2000.0);
+  // A bound a few ulps short of a whole frame still lands on it.
+  EXPECT_EQ(sla::boundframe(fifth.end, 48000), 96000);
+  EXPECT_EQ(sla::boundframe(sla::windowms(6, 3).start, 48000), 96000);
+}
+
+TEST(RoundToFour, RoundsTheExactValueTiesToEvenAndKeepsTheSign) {
+  struct row {
+    double level;
+    double rounded;
+  };
+  for (const row r : {row{-23.45678, -23.4568}, row{-20.0, -20.0}, row{-20.03125, -20.0312},
+                      row{-20.09375, -20.0938}, row{-6.50004, -6.5}, row{-1000.0, -1000.0},
+                      row{1e-5, 0.0}, row{1.00005, 1.0001}}) {
+    EXPECT_EQ(sla::roundtofour(r.level), r.rounded) << r.level;
+  }
+  // 3.00005 is stored slightly below the half, so it rounds down; scaling by 10^4 would not.
+  EXPECT_EQ(sla::roundtofour(3.00005), 3.0);
+  const double negativezero = sla::roundtofour(-0.00003);
+  EXPECT_EQ(negativezero, 0.0);
+  EXPECT_TRUE(std::signbit(negativezero));
+  EXPECT_TRUE(sla::issilence(sla::roundtofour(sla::silencemarker)));
+}
+
+namespace {
+
+sla::samplechunk interleaved(sla::sampleformat format, int channels, int rate, std::int64_t frames,
+                             const std::uint8_t* const* planes) {
+  return {format, false, channels, rate, frames, planes};
+}
+
+// Folds a whole interleaved buffer in pieces of the given sizes, repeated until it is used up.
+template <class Sample>
+sla::decibelarray foldinpieces(const std::vector<Sample>& samples, sla::sampleformat format, int channels, int rate,
+                               std::int64_t CutInterval, const std::vector<std::int64_t>& pieces) {
+  sla::windowfolder folder(CutInterval, sla::maxreadings);
+  const auto total = static_cast<std::int64_t>(samples.size()) / channels;
+  std::int64_t done = 0;
+  for (std::size_t i = 0; done < total; ++i) {
+    const std::int64_t n = std::min(pieces[i % pieces.size()], total - done);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(samples.data() + done * channels);
+    folder.fold(interleaved(format, channels, rate, n, &data));
+    done += n;
+  }
+  return folder.finish();
+}
+
+void expectsamebits(const sla::decibelarray& a, const sla::decibelarray& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&a[i], &b[i], sizeof(double)), 0) << "window " << i << ": " << a[i] << " vs " << b[i];
+  }
+}
+
+}  // namespace
+
+TEST(WindowFolder, ReadingsDoNotDependOnHowTheStreamIsCut) {
+  std::mt19937 random(7);
+  std::normal_distribution<double> noise(0.0, 0.1);
+  // 2.37 s of stereo at 44.1 kHz: windows of 100 ms and of 1/3 s fall across chunk edges.
+  std::vector<std::int16_t> integers;
+  std::vector<float> floats;
+  for (int i = 0; i < 2 * 104517; ++i) {
+    const double v = std::clamp(noise(random), -1.0, 0.99);
+    integers.push_back(static_cast<std::int16_t>(v * 32768));
+    floats.push_back(static_cast<float>(v));
+  }
+  for (const std::int64_t rate : {10, 3}) {
+    const auto whole = foldinpieces(integers, sla::sampleformat::s16, 2, 44100, rate, {1 << 20});
+    EXPECT_EQ(whole.size(), static_cast<std::size_t>(2 * rate));
+    expectsamebits(whole, foldinpieces(integers, sla::sampleformat::s16, 2, 44100, rate, {1, 2, 3, 3, 1}));
+    expectsamebits(whole, foldinpieces(integers, sla::sampleformat::s16, 2, 44100, rate, {1152}));
+    const auto wholefloat = foldinpieces(floats, sla::sampleformat::f32, 2, 44100, rate, {1 << 20});
+    expectsamebits(wholefloat, foldinpieces(floats, sla::sampleformat::f32, 2, 44100, rate, {1, 2, 3, 3, 1}));
+    expectsamebits(wholefloat, foldinpieces(floats, sla::sampleformat::f32, 2, 44100, rate, {1024}));
+  }
+}
+
+TEST(WindowFolder, EveryIntegerLayoutMeasuresTheSameSignalAlike) {
+  // The same values in every layout: 16-bit samples scaled to the other widths without loss.
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> value(-128, 127);
+  std::vector<std::int16_t> s16;
+  std::vector<std::uint8_t> u8;
+  std::vector<std::uint8_t> s24;
+  std::vector<std::int32_t> s32;
+  std::vector<double> f64;
+  for (int i = 0; i < 8000 * 3 + 17; ++i) {
+    const int v = value(random);
+    u8.push_back(static_cast<std::uint8_t>(v + 128));
+    s16.push_back(static_cast<std::int16_t>(v * 256));
+    const std::int32_t wide = v * 65536;
+    s24.push_back(static_cast<std::uint8_t>(wide));
+    s24.push_back(static_cast<std::uint8_t>(wide >> 8));
+    s24.push_back(static_cast<std::uint8_t>(wide >> 16));
+    s32.push_back(v * 16777216);
+    f64.push_back(v / 128.0);
+  }
+  const auto expected = foldinpieces(s16, sla::sampleformat::s16, 1, 8000, 10, {100});
+  ASSERT_EQ(expected.size(), 30u);
+  expectsamebits(expected, foldinpieces(u8, sla::sampleformat::u8, 1, 8000, 10, {100}));
+  expectsamebits(expected, foldinpieces(s32, sla::sampleformat::s32, 1, 8000, 10, {100}));
+  sla::windowfolder packed(10, sla::maxreadings);
+  const std::uint8_t* data = s24.data();
+  packed.fold(interleaved(sla::sampleformat::s24, 1, 8000, static_cast<std::int64_t>(s24.size() / 3), &data));
+  expectsamebits(expected, packed.finish());
+  const auto floats = foldinpieces(f64, sla::sampleformat::f64, 1, 8000, 10, {100});
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(floats[i], expected[i], 1e-4);
+}
+
+TEST(WindowFolder, PlanarAndInterleavedAgree) {
+  const std::vector<float> left{0.5f, 0.25f, -0.5f, 0.0f}, right{0.0f, -0.25f, 0.5f, 1.0f};
+  std::vector<float> mixed;
+  for (std::size_t i = 0; i < left.size(); ++i) mixed.insert(mixed.end(), {left[i], right[i]});
+  const std::uint8_t* planes[] = {reinterpret_cast<const std::uint8_t*>(left.data()),
+                                  reinterpret_cast<const std::uint8_t*>(right.data())};
+  sla::windowsum planar, packed;
+  sla::foldframes(planar, {sla::sampleformat::f32, true, 2, 4, 4, planes}, 0, 4);
+  const std::uint8_t* one = reinterpret_cast<const std::uint8_t*>(mixed.data());
+  sla::foldframes(packed, {sla::sampleformat::f32, false, 2, 4, 4, &one}, 0, 4);
+  EXPECT_EQ(planar.samples, 8);
+  EXPECT_EQ(planar.floatsquares, packed.floatsquares);
+  EXPECT_DOUBLE_EQ(sla::windowlevel(planar), 20 * std::log10(std::sqrt(1.875 / 8)));
+}
+
+TEST(WindowLevel, SilenceIsMinusInfinityAndNonFiniteSamplesFail) {
+  sla::windowsum empty;
+  EXPECT_TRUE(sla::issilence(sla::windowlevel(empty)));
+  const std::vector<std::uint8_t> middle(10, 128);  // 8-bit samples are offset by 128
+  const std::uint8_t* data = middle.data();
+  sla::windowsum zero;
+  sla::foldframes(zero, {sla::sampleformat::u8, false, 1, 8000, 10, &data}, 0, 10);
+  EXPECT_TRUE(sla::issilence(sla::windowlevel(zero)));
+  const std::vector<std::int16_t> half(10, 16384);
+  data = reinterpret_cast<const std::uint8_t*>(half.data());
+  sla::windowsum level;
+  sla::foldframes(level, {sla::sampleformat::s16, false, 1, 8000, 10, &data}, 0, 10);
+  EXPECT_EQ(sla::roundtofour(sla::windowlevel(level)), -6.0206);
+  const std::vector<float> bad{0.5f, std::nanf("")};
+  data = reinterpret_cast<const std::uint8_t*>(bad.data());
+  sla::windowsum notanumber;
+  sla::foldframes(notanumber, {sla::sampleformat::f32, false, 1, 8000, 2, &data}, 0, 2);
+  EXPECT_THROW(sla::windowlevel(notanumber), std::runtime_error);
+}
+
+TEST(WindowFolder, WindowCountFollowsTheRoundedLength) {
+  struct row {
+    std::int64_t ms;
+    std::int64_t CutInterval;
+    std::size_t windows;
+    std::size_t firstpastend;  // windows from here on lie wholly past the track's end
+  };
+  for (const row r : {row{2600, 10, 30, 26}, row{2500, 10, 20, 20}, row{3500, 2, 8, 7}, row{499, 10, 0, 0},
+                      row{500, 10, 0, 0}, row{501, 10, 10, 6}, row{2600, 0, 0, 0}, row{2600, -3, 0, 0}}) {
+    const std::vector<std::int16_t> loud(static_cast<std::size_t>(r.ms * 8), 8192);
+    const auto readings = foldinpieces(loud, sla::sampleformat::s16, 1, 8000, r.CutInterval, {4096});
+    ASSERT_EQ(readings.size(), r.windows) << r.ms << " ms at " << r.CutInterval;
+    for (std::size_t x = 0; x < readings.size(); ++x) {
+      if (x < r.firstpastend) {
+        EXPECT_EQ(readings[x], -12.0412) << r.ms << " ms, window " << x;
+      } else {
+        EXPECT_TRUE(sla::issilence(readings[x])) << r.ms << " ms, window " << x;
+      }
+    }
+  }
+}
+
+TEST(WindowFolder, RefusesARateChangeAndTooManyReadings) {
+  const std::vector<std::int16_t> samples(48000, 100);
+  const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(samples.data());
+  sla::windowfolder changing(10, sla::maxreadings);
+  changing.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data));
+  EXPECT_THROW(changing.fold(interleaved(sla::sampleformat::s16, 1, 44100, 100, &data)), std::runtime_error);
+
+  // The limit is hit as soon as the decoded length shows it, not at the end of the track.
+  sla::windowfolder limited(10, 25);
+  limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data));
+  limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data));
+  EXPECT_THROW(limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data)), std::runtime_error);
+
+  // A huge rate on a track shorter than half a second has no windows and needs no memory.
+  sla::windowfolder huge(std::int64_t{1} << 60, sla::maxreadings);
+  huge.fold(interleaved(sla::sampleformat::s16, 1, 48000, 20000, &data));
+  EXPECT_TRUE(huge.finish().empty());
+}

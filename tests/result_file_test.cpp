@@ -1,0 +1,57 @@
+#include "output/result_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "test_tracks.hpp"
+
+namespace sla = speaker_levels::analysis;
+namespace slo = speaker_levels::output;
+
+TEST(ReadingText, IsTheShortestFixedTextWithOneToFourDecimals) {
+  struct row {
+    double reading;
+    const char* text;
+  };
+  for (const row r : {row{-23.4568, "-23.4568"}, row{-20.0, "-20.0"}, row{-6.5, "-6.5"}, row{-0.0, "-0.0"},
+                      row{0.0, "0.0"}, row{sla::silencemarker, "-1000"}, row{-1000.0, "-1000.0"},
+                      row{-0.0001, "-0.0001"}, row{3.1, "3.1"}, row{-123.0004, "-123.0004"},
+                      row{-99.999, "-99.999"}}) {
+    char text[40];
+    EXPECT_EQ(std::string(text, slo::formatreading(text, r.reading)), r.text);
+  }
+}
+
+TEST(ResultText, LaysOutSpeakersInNumericOrder) {
+  EXPECT_EQ(slo::resulttext({}), "{}");
+  EXPECT_EQ(slo::resulttext({{-31.0542, sla::silencemarker, -27.5}, {}}),
+            "{\"speaker1info\":[-31.0542, -1000, -27.5],\"speaker2info\":[]}");
+  EXPECT_EQ(slo::resulttext({{sla::silencemarker, sla::silencemarker}}), "{\"speaker1info\":[-1000, -1000]}");
+  std::vector<sla::decibelarray> eleven(11, sla::decibelarray{-1.0});
+  const std::string text = slo::resulttext(eleven);
+  EXPECT_LT(text.find("\"speaker9info\""), text.find("\"speaker10info\""));
+  EXPECT_LT(text.find("\"speaker10info\""), text.find("\"speaker11info\""));
+  EXPECT_EQ(text.substr(text.size() - 24), ",\"speaker11info\":[-1.0]}");
+}
+
+TEST(ResultFile, ReplacesAnEarlierLongerFileCompletely) {
+  testing_support::scratchhome scratch;
+  testing_support::writefile(scratch.result(), std::string(10000, 'x'));
+  slo::writeresultfile(scratch.folder().string() + "/", {{-1.5}});
+  EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-1.5]}");
+}
+
+TEST(ResultFile, FailsWithTheReasonWhenItCannotBeOpened) {
+  testing_support::scratchhome scratch;
+  std::filesystem::create_directory(scratch.result());
+  try {
+    slo::writeresultfile(scratch.folder().string() + "/", {});
+    FAIL() << "a folder at the result file's path was written over";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("decibelarrayFULL.json: Is a directory"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_THROW(slo::writeresultfile(scratch.folder().string() + "/missing/", {}), std::runtime_error);
+}

@@ -1,0 +1,154 @@
+#include "test_tracks.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+void put32(std::ofstream& out, std::uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 24)};
+  out.write(bytes, 4);
+}
+void put16(std::ofstream& out, std::uint16_t v) {
+  const char bytes[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
+  out.write(bytes, 2);
+}
+
+std::string slurp(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// Runs a program with the given environment additions, capturing its output in files.
+runresult spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envtext;
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const auto& add : environment) {
+      if (std::strncmp(*e, add.c_str(), add.find('=') + 1) == 0) replaced = true;
+    }
+    if (!replaced) envtext.emplace_back(*e);
+  }
+  envtext.insert(envtext.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (auto& e : envtext) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  char outname[] = "/tmp/speaker-levels-test-out-XXXXXX";
+  char errname[] = "/tmp/speaker-levels-test-err-XXXXXX";
+  const int outfd = ::mkstemp(outname);
+  const int errfd = ::mkstemp(errname);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outfd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errfd, 2);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  runresult result{-1, {}, {}};
+  if (rc == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  }
+  ::lseek(outfd, 0, SEEK_SET);
+  ::lseek(errfd, 0, SEEK_SET);
+  result.out = slurp(outfd);
+  result.err = slurp(errfd);
+  ::close(outfd);
+  ::close(errfd);
+  ::unlink(outname);
+  ::unlink(errname);
+  if (rc != 0) result.status = -2;
+  return result;
+}
+
+}  // namespace
+
+void writewav16(const std::filesystem::path& path, int rate, int channels, const std::vector<std::int16_t>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  put32(out, 36 + bytes);
+  out.write("WAVEfmt ", 8);
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, static_cast<std::uint16_t>(channels));
+  put32(out, static_cast<std::uint32_t>(rate));
+  put32(out, static_cast<std::uint32_t>(rate * channels * 2));
+  put16(out, static_cast<std::uint16_t>(channels * 2));
+  put16(out, 16);
+  out.write("data", 4);
+  put32(out, bytes);
+  for (const std::int16_t s : samples) put16(out, static_cast<std::uint16_t>(s));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void appendconstant(std::vector<std::int16_t>& samples, std::int16_t value, std::int64_t frames) {
+  samples.insert(samples.end(), static_cast<std::size_t>(frames), value);
+}
+
+scratchhome::scratchhome() {
+  static std::mt19937_64 random(std::random_device{}());
+  home_ = std::filesystem::temp_directory_path() / ("speaker-levels-home-" + std::to_string(random()));
+  folder_ = home_ / "Library" / "Application Support" / "Kelmora Extension" / "TEMPFILES";
+  std::filesystem::create_directories(folder_);
+}
+
+scratchhome::~scratchhome() {
+  std::error_code ignored;
+  // Tests may leave the folder read-only; give the owner its rights back before removing it.
+  std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ignored);
+  std::filesystem::remove_all(home_, ignored);
+}
+
+runresult runtool(const std::filesystem::path& home, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{SPEAKER_LEVELS_BINARY};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return spawn(command, {"HOME=" + home.string()});
+}
+
+std::string readfile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writefile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+bool ffmpeg(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return spawn(command, {}).status == 0;
+}
+
+}  // namespace testing_support
