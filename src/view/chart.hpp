@@ -1,0 +1,28 @@
+// Drawing a result as one standalone SVG picture.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "view/result_reader.hpp"
+
+namespace speaker_levels::view {
+
+struct chartoptions {
+    double rate = 10;         // windows per second; the file itself does not say
+    double threshold = -50;   // dBFS a speaker must reach to count in the loudest-speaker strip
+    std::string title;        // shown at the top, usually the result file's name
+};
+
+// The picture's fixed geometry, shared with whoever needs to know how many columns there are.
+inline constexpr int chartwidth = 1600;
+inline constexpr int plotleft = 130;
+inline constexpr int plotwidth = 1446;
+inline constexpr double floorlevel = -70;  // the lanes show -70 to 0 dBFS; lower levels sit on the floor
+
+// The whole SVG document: a title, a legend, one lane per speaker with its level envelope over
+// time, a strip naming the loudest speaker, and a time axis in h:mm:ss. Numbers are written with
+// std::to_chars, so the text does not depend on the locale.
+std::string renderchart(const std::vector<levels>& speakers, const chartoptions& options);
+
+}  // namespace speaker_levels::view
