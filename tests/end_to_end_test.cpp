@@ -1,0 +1,255 @@
+// Runs the built executable in a scratch home directory, as the calling program does, and checks
+// the result file's bytes, the exit status, both output streams and which files remain.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_tracks.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::readfile;
+using testing_support::runtool;
+using testing_support::scratchhome;
+using testing_support::writefile;
+
+namespace {
+
+// 2.6 s at 48 kHz: 1 s at a quarter of full scale, 0.5 s of digital silence, 1.1 s at half.
+std::vector<std::int16_t> steps() {
+  std::vector<std::int16_t> samples;
+  testing_support::appendconstant(samples, 8192, 48000);
+  testing_support::appendconstant(samples, 0, 24000);
+  testing_support::appendconstant(samples, 16384, 52800);
+  return samples;
+}
+
+// Its readings at 10 windows per second: 3 s of windows, the last four past the end.
+std::string stepsreadings() {
+  std::string text = "[";
+  for (int x = 0; x < 30; ++x) {
+    if (x != 0) text += ", ";
+    text += x < 10 ? "-12.0412" : x < 15 ? "-1000" : x < 26 ? "-6.0206" : "-1000";
+  }
+  return text + "]";
+}
+
+void expectfailure(const testing_support::runresult& result, const std::string& needle) {
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("speaker-levels: error: ", 0), 0u) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_NE(result.err.find(needle), std::string::npos) << result.err;
+}
+
+}  // namespace
+
+TEST(Run, MeasuresEveryTrackWritesTheFileAndRemovesTheTracks) {
+  scratchhome scratch;
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+  testing_support::writewav16(scratch.folder() / "b.wav", 48000, 1, std::vector<std::int16_t>(48000 * 3 / 10, 0));
+  writefile(scratch.folder() / "c.wav", "not taking part");
+  const auto result = runtool(scratch.home(), {"2", "10", "a.wav", "b.wav", "c.wav"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":" + stepsreadings() + ",\"speaker2info\":[]}");
+  EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
+  EXPECT_FALSE(fs::exists(scratch.folder() / "b.wav"));
+  EXPECT_TRUE(fs::exists(scratch.folder() / "c.wav"));  // beyond the speaker count
+}
+
+TEST(Run, EdgesOfTheCommandLine) {
+  struct row {
+    std::vector<std::string> arguments;
+    std::string result;
+    bool trackremoved;
+  };
+  const std::string steps = stepsreadings();
+  for (const row& r : {
+           row{{"0", "10", "a.wav"}, "{}", false},
+           row{{"-3", "10"}, "{}", false},
+           row{{" +001", "0", "a.wav"}, "{\"speaker1info\":[]}", true},
+           row{{"1", "-5", "a.wav"}, "{\"speaker1info\":[]}", true},
+           row{{"2", "10", "a.wav", "a.wav"}, "{\"speaker1info\":" + steps + ",\"speaker2info\":" + steps + "}", true},
+           row{{"1", "10", "/a.wav"}, "{\"speaker1info\":" + steps + "}", true},
+       }) {
+    scratchhome scratch;
+    testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, ::steps());
+    const auto result = runtool(scratch.home(), r.arguments);
+    EXPECT_EQ(result.status, 0) << r.arguments[0] << ": " << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(readfile(scratch.result()), r.result) << r.arguments[0] << " " << r.arguments[1];
+    EXPECT_EQ(fs::exists(scratch.folder() / "a.wav"), !r.trackremoved) << r.arguments[0];
+  }
+}
+
+TEST(Run, ThreeWindowsPerSecondLandOnWholeFrames) {
+  scratchhome scratch;
+  // 2 s: window 5 ends 1999.9999999999998 ms, window 6 starts at 2000 ms; the loud last frame of
+  // window 5 would move into window 6 (past the end, silent) if the bound were truncated.
+  std::vector<std::int16_t> samples(96000, 0);
+  samples[95999] = 32767;
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, samples);
+  const auto result = runtool(scratch.home(), {"1", "3", "a.wav"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":[-1000, -1000, -1000, -1000, -1000, -42.0415]}");
+}
+
+TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
+  struct row {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  for (const row& r : {
+           row{{}, "missing arguments"},
+           row{{"2"}, "missing arguments"},
+           row{{"3.0", "10", "a.wav"}, "the speaker count is not a whole number"},
+           row{{"1", "1e3", "a.wav"}, "the windows per second is not a whole number"},
+           row{{"x", "y", "a.wav"}, "speaker count"},
+           row{{"3", "10", "a.wav", "b.wav"}, "missing track names"},
+           row{{"2", "10", "a.wav", "missing.wav"}, "missing.wav: cannot open it: No such file or directory"},
+           row{{"2", "10", "a.wav", "text.wav"}, "text.wav: cannot recognise an audio format"},
+           row{{"1", "10", "../TEMPFILES/a.wav"}, "leaves the working folder"},
+           row{{"1", "10", "sub"}, "sub: cannot open it: it is a directory"},
+           row{{"1", "10", ""}, "cannot open it: it is a directory"},
+           row{{"1", "10", std::string(4000, 'n')}, "File name too long"},
+       }) {
+    scratchhome scratch;
+    testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+    testing_support::writewav16(scratch.folder() / "b.wav", 48000, 1, steps());
+    writefile(scratch.folder() / "text.wav", "just some words, not audio\n");
+    fs::create_directory(scratch.folder() / "sub");
+    writefile(scratch.result(), "earlier result");
+    expectfailure(runtool(scratch.home(), r.arguments), r.message);
+    EXPECT_EQ(readfile(scratch.result()), "earlier result");
+    EXPECT_TRUE(fs::exists(scratch.folder() / "a.wav"));
+    EXPECT_TRUE(fs::exists(scratch.folder() / "b.wav"));
+  }
+}
+
+TEST(Run, MissingWorkingFolderFailsWhenTheResultIsWritten) {
+  scratchhome scratch;
+  fs::remove_all(scratch.folder());
+  expectfailure(runtool(scratch.home(), {"0", "10"}), "cannot open the result file");
+  expectfailure(runtool(scratch.home(), {"1", "10", "a.wav"}), "No such file or directory");
+}
+
+TEST(Run, ATrackNamedLikeTheResultFileIsMeasuredThenRemoved) {
+  scratchhome scratch;
+  testing_support::writewav16(scratch.result(), 48000, 1, steps());
+  const auto result = runtool(scratch.home(), {"1", "10", "decibelarrayFULL.json"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(fs::exists(scratch.result()));
+}
+
+TEST(Run, SymbolicLinksAreRemovedThemselvesAndDanglingOnesStay) {
+  scratchhome scratch;
+  const fs::path outside = scratch.home() / "outside.wav";
+  testing_support::writewav16(outside, 48000, 1, steps());
+  testing_support::writewav16(scratch.folder() / "target.wav", 48000, 1, steps());
+  fs::create_symlink(outside, scratch.folder() / "link.wav");
+  fs::create_symlink(scratch.folder() / "target.wav", scratch.folder() / "second.wav");
+  // Speaker 2's target is gone by the time its link is reached: the dangling link stays.
+  const auto result = runtool(scratch.home(), {"3", "10", "target.wav", "second.wav", "link.wav"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(fs::exists(scratch.folder() / "target.wav"));
+  EXPECT_TRUE(fs::is_symlink(scratch.folder() / "second.wav"));
+  EXPECT_FALSE(fs::is_symlink(scratch.folder() / "link.wav"));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST(Run, RefusesWhatIsNotARegularFile) {
+  scratchhome scratch;
+  ASSERT_EQ(::mkfifo((scratch.folder() / "fifo.wav").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", scratch.folder() / "device.wav");
+  expectfailure(runtool(scratch.home(), {"1", "10", "fifo.wav"}), "not a regular file");
+  expectfailure(runtool(scratch.home(), {"1", "10", "device.wav"}), "not a regular file");
+  EXPECT_TRUE(fs::exists(scratch.folder() / "fifo.wav"));
+}
+
+// Every format a recording may arrive in, made from one signal by the ffmpeg tool. Lossless ones
+// must read exactly like the WAV; lossy ones must keep the length (decoder delay and padding
+// trimmed) and come close in level.
+TEST(Formats, EveryFormatDecodesToTheSameWindows) {
+  scratchhome scratch;
+  // 2.49 s, so that a few stray milliseconds of encoder delay or padding would round the length
+  // up to 3 s and add ten windows.
+  std::vector<std::int16_t> samples;
+  for (int i = 0; i < 119520; ++i) {
+    const double envelope = (i / 4800) % 2 == 0 ? 0.5 : 0.05;
+    samples.push_back(static_cast<std::int16_t>(32767 * envelope * std::sin(i * 2 * M_PI * 440 / 48000)));
+  }
+  const fs::path source = scratch.home() / "source.wav";
+  testing_support::writewav16(source, 48000, 1, samples);
+  struct row {
+    std::string name;
+    std::vector<std::string> encoding;
+    double tolerance;  // dB; 0 means the readings must be the same to the byte
+  };
+  const std::vector<row> rows{
+      {"s16.wav", {"-c:a", "pcm_s16le"}, 0},
+      {"u8.wav", {"-c:a", "pcm_u8"}, 0.5},  // 8-bit quantization noise
+      {"s24.wav", {"-c:a", "pcm_s24le"}, 0},
+      {"s32.wav", {"-c:a", "pcm_s32le"}, 0},
+      {"f32.wav", {"-c:a", "pcm_f32le"}, 0},
+      {"f64.wav", {"-c:a", "pcm_f64le"}, 0},
+      {"stereo.wav", {"-filter_complex", "asplit=2[a][b];[a][b]amerge=inputs=2", "-c:a", "pcm_s16le"}, 0},
+      {"extensible.wav", {"-filter_complex", "asplit=6[a][b][c][d][e][f];[a][b][c][d][e][f]amerge=inputs=6", "-c:a",
+                          "pcm_s24le"}, 0},
+      {"track.aiff", {"-c:a", "pcm_s16be"}, 0},
+      {"track.flac", {"-c:a", "flac"}, 0},
+      {"flac24.flac", {"-c:a", "flac", "-sample_fmt", "s32"}, 0},
+      {"alac.m4a", {"-c:a", "alac"}, 0},
+      {"track.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, 0.5},
+      {"aac.m4a", {"-c:a", "aac", "-b:a", "192k"}, 0.5},
+      {"vorbis.ogg", {"-c:a", "libvorbis"}, 0.5},
+      {"track.opus", {"-c:a", "libopus", "-b:a", "128k"}, 0.5},
+      {"named-wrongly.mp3", {"-c:a", "flac", "-f", "flac"}, 0},
+      {"video.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-map", "1:v", "-map", "0:a", "-c:a", "aac",
+                     "-b:a", "192k", "-c:v", "mpeg4", "-shortest"}, 0.5},
+  };
+  for (const row& r : rows) {
+    std::vector<std::string> arguments{"-i", source.string()};
+    arguments.insert(arguments.end(), r.encoding.begin(), r.encoding.end());
+    arguments.push_back((scratch.folder() / r.name).string());
+    if (!testing_support::ffmpeg(arguments)) GTEST_SKIP() << "the ffmpeg tool cannot make " << r.name;
+  }
+  fs::copy_file(source, scratch.folder() / "source.wav");
+  std::vector<std::string> arguments{std::to_string(rows.size() + 1), "10", "source.wav"};
+  for (const row& r : rows) arguments.push_back(r.name);
+  const auto result = runtool(scratch.home(), arguments);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string text = readfile(scratch.result());
+
+  // Pull each speaker's list of readings out of the text.
+  auto readings = [&text](std::size_t speaker) {
+    const std::string key = "\"speaker" + std::to_string(speaker) + "info\":[";
+    const std::size_t begin = text.find(key) + key.size();
+    std::vector<std::string> values;
+    std::size_t at = begin;
+    while (text[at] != ']') {
+      const std::size_t end = text.find_first_of(",]", at);
+      values.push_back(text.substr(at, end - at));
+      at = text[end] == ',' ? end + 2 : end;
+    }
+    return values;
+  };
+  const auto expected = readings(1);
+  ASSERT_EQ(expected.size(), 20u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto got = readings(i + 2);
+    ASSERT_EQ(got.size(), expected.size()) << rows[i].name;
+    for (std::size_t x = 0; x < got.size(); ++x) {
+      if (rows[i].tolerance == 0) {
+        EXPECT_EQ(got[x], expected[x]) << rows[i].name << " window " << x;
+      } else if (x != 0 && x != 19) {  // lossy codecs smear the first and last few milliseconds
+        EXPECT_NEAR(std::stod(got[x]), std::stod(expected[x]), rows[i].tolerance) << rows[i].name << " window " << x;
+      }
+    }
+  }
+}
