@@ -11,10 +11,12 @@
 namespace speaker_levels::view {
 namespace {
 
-// Okabe and Ito's colour-blind safe set (without its yellow, which is lost on white), then two
-// darker tones; more speakers than that repeat the colours, their lanes are still labelled.
-constexpr std::array<std::string_view, 8> palette{"#0072B2", "#D55E00", "#009E73", "#CC79A7",
-                                                  "#E69F00", "#56B4E9", "#8C564B", "#444444"};
+// Okabe and Ito's colour-blind safe set (without its yellow, which is lost on white) first, since
+// most results have few speakers, then further tones that stay apart from those; past twelve
+// speakers the colours repeat, their lanes are still labelled.
+constexpr std::array<std::string_view, 12> palette{"#0072B2", "#D55E00", "#009E73", "#CC79A7",
+                                                   "#E69F00", "#56B4E9", "#8C564B", "#444444",
+                                                   "#7B3294", "#6B8E23", "#B22222", "#1B3A6B"};
 
 std::string_view colour(std::size_t speaker) { return palette[speaker % palette.size()]; }
 
@@ -115,7 +117,7 @@ int legend(std::string& out, std::size_t speakers, double top, bool draw) {
     for (std::size_t s = 0; s < speakers; ++s) {
         const std::string name = speakername(s);
         const double advance = 30 + 8.0 * static_cast<double>(name.size());
-        if (x + advance > plotleft + plotwidth - 520 && x > plotleft) {
+        if (x + advance > plotleft + plotwidth - 600 && x > plotleft) {
             x = plotleft;
             ++lines;
         }
@@ -288,7 +290,7 @@ std::string renderchart(const std::vector<levels>& speakers, const chartoptions&
              timelabel(static_cast<long long>(std::ceil(duration))) + " at " + rate + " windows/s",
          "text-anchor=\"end\" fill=\"#444\"");
     legend(out, speakers.size(), 58, true);
-    text(out, plotleft + plotwidth, 58, "band: lowest to highest level per column, line: mean (-70 to 0 dBFS)",
+    text(out, plotleft + plotwidth, 58, "dBFS from -70 to 0; band: lowest to highest level per column, line: mean, blank: silent",
          "text-anchor=\"end\" font-size=\"12\" fill=\"#555\"");
 
     for (std::size_t s = 0; s < speakers.size(); ++s) lane(out, at, s, speakers[s], windows, columns);

@@ -75,7 +75,7 @@ TEST(Chart, EdgeShapesStayWellFormed) {
         {{}},                                  // no windows at all
         {{-20.0}},                             // a single window
         {{silent, silent}, {silent, silent}},  // only silence
-        std::vector<levels>(12, levels{-30, -40}),  // more speakers than colours, legend wraps
+        std::vector<levels>(14, levels{-30, -40}),  // more speakers than colours, legend wraps
     };
     for (const auto& speakers : shapes) {
         const std::string svg = renderchart(speakers, {.title = "a&b<c>\".json"});
