@@ -46,23 +46,33 @@ std::string averror_text(int err) {
     return buf;
 }
 
-template <typename T>
+// Eight independent running sums: one accumulator would chain every addition to the previous
+// one and make the floor a measure of add latency instead of decoding. Integer samples add up
+// exactly in 64 bits (2^31 * 2^32 samples would be needed to overflow), which also lets the
+// compiler vectorise the loop.
+template <typename Acc, typename T>
 double sum_run(const std::uint8_t* data, std::size_t count) {
     const auto* p = reinterpret_cast<const T*>(data);
-    double s = 0.0;
-    for (std::size_t i = 0; i < count; ++i) s += static_cast<double>(p[i]);
-    return s;
+    Acc acc[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (std::size_t k = 0; k < 8; ++k) acc[k] += static_cast<Acc>(p[i + k]);
+    }
+    for (; i < count; ++i) acc[0] += static_cast<Acc>(p[i]);
+    Acc total = 0;
+    for (const Acc a : acc) total += a;
+    return static_cast<double>(total);
 }
 
 // Sum of count samples of one packed plane or one planar channel.
 double sum_samples(AVSampleFormat packed, const std::uint8_t* data, std::size_t count) {
     switch (packed) {
-        case AV_SAMPLE_FMT_U8: return sum_run<std::uint8_t>(data, count) - 128.0 * static_cast<double>(count);
-        case AV_SAMPLE_FMT_S16: return sum_run<std::int16_t>(data, count);
-        case AV_SAMPLE_FMT_S32: return sum_run<std::int32_t>(data, count);
-        case AV_SAMPLE_FMT_S64: return sum_run<std::int64_t>(data, count);
-        case AV_SAMPLE_FMT_FLT: return sum_run<float>(data, count);
-        case AV_SAMPLE_FMT_DBL: return sum_run<double>(data, count);
+        case AV_SAMPLE_FMT_U8: return sum_run<std::int64_t, std::uint8_t>(data, count) - 128.0 * static_cast<double>(count);
+        case AV_SAMPLE_FMT_S16: return sum_run<std::int64_t, std::int16_t>(data, count);
+        case AV_SAMPLE_FMT_S32: return sum_run<std::int64_t, std::int32_t>(data, count);
+        case AV_SAMPLE_FMT_S64: return sum_run<double, std::int64_t>(data, count);
+        case AV_SAMPLE_FMT_FLT: return sum_run<double, float>(data, count);
+        case AV_SAMPLE_FMT_DBL: return sum_run<double, double>(data, count);
         default: return 0.0;
     }
 }

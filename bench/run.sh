@@ -148,6 +148,17 @@ run_tool() {
 }
 
 log "results in $out"
+# Start-up cost: both programs run with no files, load their libraries, refuse and exit. It
+# is a fixed part of every run and most of a short one, so the report takes it off when it
+# compares lengths.
+log "start-up: $runs_short runs"
+mkdir -p "$home"
+for ((i = 1; i <= runs_short; i++)); do
+  "$measure" -o "$raw" -l "-	startup	$i	bare" -- "$bare" >/dev/null 2>&1 || true
+  if [ -n "$tool" ]; then
+    (cd "$home" && HOME="$home" "$measure" -o "$raw" -l "-	startup	$i	tool" -- "$tool") >/dev/null 2>&1 || true
+  fi
+done
 for m in $minutes; do
   runs=$runs_long
   if [ "$m" -le 10 ]; then runs=$runs_short; fi

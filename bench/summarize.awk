@@ -26,7 +26,17 @@ function add(key, v) { vals[key] = (key in vals) ? vals[key] " " v : v }
 function fmt_s(v) { return v == "" ? "n/a" : (v < 10 ? sprintf("%.3f", v) : sprintf("%.1f", v)) }
 function fmt_x(v) { return v == "" ? "n/a" : (v < 10 ? sprintf("%.2f", v) : sprintf("%.1f", v)) }
 function fmt_mib(v) { return v == "" ? "n/a" : sprintf("%.1f", v / 1024) }
+# Growth of the part that depends on the audio: start-up cost taken off both ends.
+function net(b, a, s) { return (s == "") ? "" : ratio(b == "" ? "" : b - s, a == "" ? "" : a - s) }
 function ratio(a, b) { return (a == "" || b == "" || b + 0 == 0) ? "" : a / b }
+
+# Start-up: each program run with no files, so it only loads and exits (with a usage error,
+# which is expected here). Loading FFmpeg's shared libraries is most of it.
+NF >= 9 && $2 == "startup" {
+  add("startup" SUBSEP $4 SUBSEP "wall", $5); add("startup" SUBSEP $4 SUBSEP "cpu", $6 + $7)
+  add("startup" SUBSEP $4 SUBSEP "rss", $8)
+  next
+}
 
 NF >= 9 && $1 ~ /^[0-9]+$/ {
   set = $1 SUBSEP $2
@@ -42,6 +52,18 @@ NF >= 9 && $1 ~ /^[0-9]+$/ {
 END {
   print "| set | runs | cat wall s | bare wall s | bare CPU s | bare RSS MiB | tool wall s | tool CPU s | tool RSS MiB | tool ×realtime | tool/cat wall | tool/bare wall | tool/bare CPU |"
   print "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for (c = 2; c <= 3; c++) {
+    cmd = (c == 2) ? "bare" : "tool"
+    for (q = 1; q <= 3; q++) {
+      what = (q == 1) ? "wall" : (q == 2) ? "cpu" : "rss"
+      key = "startup" SUBSEP cmd SUBSEP what
+      start[cmd, what] = (key in vals) ? median(vals[key]) : ""
+    }
+  }
+  if (start["bare", "wall"] != "" || start["tool", "wall"] != "")
+    printf "| start-up, no files | %d | | %s | %s | %s | %s | %s | %s | | | | |\n", split(vals["startup" SUBSEP "bare" SUBSEP "wall"], tmp, " "),
+      fmt_s(start["bare", "wall"]), fmt_s(start["bare", "cpu"]), fmt_mib(start["bare", "rss"]),
+      fmt_s(start["tool", "wall"]), fmt_s(start["tool", "cpu"]), fmt_mib(start["tool", "rss"])
   for (k = 1; k <= nsets; k++) {
     set = order[k]; split(set, parts, SUBSEP); m = parts[1]; e = parts[2]
     n = split(runs[set], rl, " ")
@@ -93,18 +115,20 @@ END {
   }
   if (lo == hi) exit
   printf "\nGrowth from %s to %s minutes (audio ×%.0f):\n\n", lo, hi, hi / lo
-  print "| encoding | tool wall × | tool CPU × | tool RSS × | bare wall × | bare CPU × | bare RSS × |"
-  print "|---|---:|---:|---:|---:|---:|---:|"
+  print "| encoding | tool wall × | tool CPU × | tool CPU × net | tool RSS × | bare wall × | bare CPU × | bare CPU × net | bare RSS × |"
+  print "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   for (k = 1; k <= nencs; k++) {
     e = encs[k]
     a = lo SUBSEP e; b = hi SUBSEP e
     if (!(a in seen) || !(b in seen)) continue
-    printf "| %s | %s | %s | %s | %s | %s | %s |\n", e,
+    printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", e,
       fmt_x(ratio(med[b SUBSEP "tool" SUBSEP "wall"], med[a SUBSEP "tool" SUBSEP "wall"])),
       fmt_x(ratio(med[b SUBSEP "tool" SUBSEP "cpu"], med[a SUBSEP "tool" SUBSEP "cpu"])),
+      fmt_x(net(med[b SUBSEP "tool" SUBSEP "cpu"], med[a SUBSEP "tool" SUBSEP "cpu"], start["tool", "cpu"])),
       fmt_x(ratio(med[b SUBSEP "tool" SUBSEP "rss"], med[a SUBSEP "tool" SUBSEP "rss"])),
       fmt_x(ratio(med[b SUBSEP "bare" SUBSEP "wall"], med[a SUBSEP "bare" SUBSEP "wall"])),
       fmt_x(ratio(med[b SUBSEP "bare" SUBSEP "cpu"], med[a SUBSEP "bare" SUBSEP "cpu"])),
+      fmt_x(net(med[b SUBSEP "bare" SUBSEP "cpu"], med[a SUBSEP "bare" SUBSEP "cpu"], start["bare", "cpu"])),
       fmt_x(ratio(med[b SUBSEP "bare" SUBSEP "rss"], med[a SUBSEP "bare" SUBSEP "rss"]))
   }
 }
