@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -141,6 +142,10 @@ std::vector<levels> parseresult(std::string_view text) {
 }
 
 std::vector<levels> readresultfile(const std::string& path) {
+    // A folder opens as a stream that merely reads nothing, which would pass for an empty file.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored))
+        throw fileerror("cannot open the result file", path, std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw fileerror("cannot open the result file", path, std::strerror(errno));
     std::ostringstream text;

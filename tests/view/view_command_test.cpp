@@ -85,6 +85,7 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
         {quoted({bad, picture}),
          prefix + "malformed result file: " + bad + ": reading 1 of \"speaker1info\" is a string, not a number\n"},
         {quoted({missing, picture}), prefix + "cannot open the result file: " + missing + ": No such file or directory\n"},
+        {quoted({dir.string(), picture}), prefix + "cannot open the result file: " + dir.string() + ": Is a directory\n"},
         {quoted({VIEW_FIXTURES "/demo.json", unreachable}),
          prefix + "cannot create the picture: " + unreachable + ": No such file or directory\n"},
         {"a.json b.svg --rate 0", "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
