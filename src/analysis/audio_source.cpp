@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +19,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/log.h>
 }
 
@@ -206,6 +211,70 @@ class decodeloop {
   std::string firstlog_;
 };
 
+// Uncompressed audio needs no decoder: its packets already hold the samples, so they are folded
+// as they stand, which saves the decoder's copy of every byte. Only layouts the window sums read
+// natively qualify; big-endian ones (AIFF) take the decoder, which swaps them.
+struct rawpcm {
+  sampleformat layout;
+  int width;  // bytes a sample
+};
+
+std::optional<rawpcm> rawpcmof(const AVCodecParameters& parameters) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  rawpcm pcm{};
+  switch (parameters.codec_id) {
+    case AV_CODEC_ID_PCM_U8: pcm = {sampleformat::u8, 1}; break;
+    case AV_CODEC_ID_PCM_S16LE: pcm = {sampleformat::s16, 2}; break;
+    case AV_CODEC_ID_PCM_S24LE: pcm = {sampleformat::s24, 3}; break;
+    case AV_CODEC_ID_PCM_S32LE: pcm = {sampleformat::s32, 4}; break;
+    case AV_CODEC_ID_PCM_F32LE: pcm = {sampleformat::f32, 4}; break;
+    case AV_CODEC_ID_PCM_F64LE: pcm = {sampleformat::f64, 8}; break;
+    default: return std::nullopt;
+  }
+  const int channels = parameters.ch_layout.nb_channels;
+  if (channels <= 0 || parameters.sample_rate <= 0) return std::nullopt;
+  // A block alignment other than whole frames is something only the decoder knows how to read.
+  if (parameters.block_align != 0 && parameters.block_align != channels * pcm.width) return std::nullopt;
+  return pcm;
+}
+
+// Hands on the whole frames of one uncompressed packet, after trimming what the container says
+// to skip at its start or discard at its end (as the decoder would).
+void handrawpacket(const AVPacket& packet, const AVCodecParameters& parameters, const rawpcm& pcm,
+                   const chunkhandler& handler) {
+  const int channels = parameters.ch_layout.nb_channels;
+  const std::int64_t framebytes = static_cast<std::int64_t>(channels) * pcm.width;
+  std::int64_t first = 0;
+  std::int64_t frames = packet.size / framebytes;  // a partial last frame is dropped, as the decoder does
+  std::size_t sidesize = 0;
+  if (const std::uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &sidesize);
+      skip != nullptr && sidesize >= 8) {
+    first = std::min<std::int64_t>(frames, AV_RL32(skip));
+    frames -= std::min<std::int64_t>(frames - first, AV_RL32(skip + 4)) + first;
+  }
+  if (frames <= 0) return;
+  const std::uint8_t* data = packet.data + first * framebytes;
+  handler(samplechunk{pcm.layout, false, channels, parameters.sample_rate, frames, &data});
+}
+
+std::unique_ptr<AVCodecContext, codecfree> opendecoder(const AVStream& audio) {
+  const AVCodec* decoder = avcodec_find_decoder(audio.codecpar->codec_id);
+  if (decoder == nullptr) {
+    throw std::runtime_error(std::string("no decoder for its audio codec ") + avcodec_get_name(audio.codecpar->codec_id));
+  }
+  std::unique_ptr<AVCodecContext, codecfree> codec(avcodec_alloc_context3(decoder));
+  if (!codec) throw std::bad_alloc();
+  if (const int rc = avcodec_parameters_to_context(codec.get(), audio.codecpar); rc < 0) {
+    fail("cannot set up its decoder", rc);
+  }
+  codec->pkt_timebase = audio.time_base;
+  codec->thread_count = 1;  // one straight run; audio decoders gain little from threads
+  if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) {
+    fail(std::string("cannot open the ") + decoder->name + " decoder", rc);
+  }
+  return codec;
+}
+
 }  // namespace
 
 void quietdecoderlog() {
@@ -213,7 +282,7 @@ void quietdecoderlog() {
   av_log_set_callback(keeplog);
 }
 
-void decodetrack(const std::string& path, const chunkhandler& handler) {
+void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets) {
   lastdecoderlog.clear();
   descriptor file;
   openregularfile(path, file);
@@ -232,51 +301,71 @@ void decodetrack(const std::string& path, const chunkhandler& handler) {
   if (opened == nullptr) throw std::bad_alloc();
   opened->pb = io.get();
   opened->io_open = refuseopen;
+  // WAV packets are 4 KiB by default: larger ones cut the per-packet cost of long tracks to
+  // nothing. Demuxers without this option ignore it.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "max_size", "1048576", 0);
   // No file name goes to FFmpeg: the container is recognised from the bytes alone.
-  if (const int rc = avformat_open_input(&opened, "", nullptr, nullptr); rc < 0) {
-    fail("cannot recognise an audio format", rc);  // FFmpeg has freed the context
-  }
+  const int opencode = avformat_open_input(&opened, "", nullptr, &options);
+  av_dict_free(&options);
+  if (opencode < 0) fail("cannot recognise an audio format", opencode);  // FFmpeg has freed the context
   std::unique_ptr<AVFormatContext, formatclose> format(opened);
 
-  if (const int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) fail("cannot read its streams", rc);
-
-  const AVCodec* decoder = nullptr;
-  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-  if (stream == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error("it holds no audio stream");
-  if (stream == AVERROR_DECODER_NOT_FOUND) {
-    const int any = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    const char* name = any >= 0 ? avcodec_get_name(format->streams[any]->codecpar->codec_id) : "unknown";
-    throw std::runtime_error(std::string("no decoder for its audio codec ") + name);
+  // A lone uncompressed stream is fully described by its header: reading on to learn more about
+  // it would only cost time. FFmpeg still checks the first packets for compressed data declared
+  // as PCM (S/PDIF in WAV); a smaller probe keeps that check without scanning megabytes.
+  const bool described = format->nb_streams == 1 && !(format->ctx_flags & AVFMTCTX_NOHEADER) &&
+                         rawpcmof(*format->streams[0]->codecpar).has_value();
+  if (described) {
+    format->probesize = 1 << 16;
+  } else if (const int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) {
+    fail("cannot read its streams", rc);
   }
+
+  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (stream == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error("it holds no audio stream");
   if (stream < 0) fail("cannot choose its audio stream", stream);
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
   }
   AVStream* audio = format->streams[stream];
 
-  std::unique_ptr<AVCodecContext, codecfree> codec(avcodec_alloc_context3(decoder));
-  if (!codec) throw std::bad_alloc();
-  if (const int rc = avcodec_parameters_to_context(codec.get(), audio->codecpar); rc < 0) {
-    fail("cannot set up its decoder", rc);
-  }
-  codec->pkt_timebase = audio->time_base;
-  codec->thread_count = 1;  // one straight run; audio decoders gain little from threads
-  if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) {
-    fail(std::string("cannot open the ") + decoder->name + " decoder", rc);
-  }
+  // How the packets are read is settled at the first one: FFmpeg holds packets back until it has
+  // finished checking what they really hold, and may correct the codec by then.
+  std::optional<rawpcm> pcm;
+  std::unique_ptr<AVCodecContext, codecfree> codec;
+  std::optional<decodeloop> loop;
+  bool started = false;
+  const auto start = [&] {
+    started = true;
+    pcm = rawpcmpackets ? rawpcmof(*audio->codecpar) : std::nullopt;
+    if (!pcm) {
+      codec = opendecoder(*audio);
+      loop.emplace(codec.get(), handler);
+    }
+  };
 
   std::unique_ptr<AVPacket, packetfree> packet(av_packet_alloc());
   if (!packet) throw std::bad_alloc();
-  decodeloop loop(codec.get(), handler);
   for (;;) {
     const int rc = av_read_frame(format.get(), packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) fail("cannot read it", rc);
-    if (packet->stream_index == stream) loop.send(packet.get());
+    if (packet->stream_index == stream) {
+      if (!started) start();
+      if (pcm) {
+        handrawpacket(*packet, *audio->codecpar, *pcm, handler);
+      } else {
+        loop->send(packet.get());
+      }
+    }
     av_packet_unref(packet.get());
   }
-  loop.send(nullptr);  // drain: some decoders hold samples back until the end
-  loop.finish();
+  if (!started) start();  // no packets: the track is empty, but its codec must still be one we decode
+  if (loop) {
+    loop->send(nullptr);  // drain: some decoders hold samples back until the end
+    loop->finish();
+  }
 }
 
 decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit) {

@@ -19,7 +19,9 @@ using chunkhandler = std::function<void(const samplechunk&)>;
 // rejects is skipped, as FFmpeg's own tools do, but a file from which no audio at all can be
 // decoded fails. Throws std::runtime_error with a message that says what failed and why
 // (FFmpeg's or the operating system's reason); the path is left for the caller to add.
-void decodetrack(const std::string& path, const chunkhandler& handler);
+// Uncompressed little-endian PCM is folded straight from the container's packets unless
+// rawpcmpackets is false (the tests compare both ways).
+void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets = true);
 
 // The track's decibelarray at CutInterval windows per second; readinglimit is how many readings
 // it may have at most. Errors name the track's path.

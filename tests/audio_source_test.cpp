@@ -1,0 +1,70 @@
+#include "analysis/audio_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "test_tracks.hpp"
+
+namespace sla = speaker_levels::analysis;
+
+namespace {
+
+struct measured {
+  sla::decibelarray readings;
+  std::int64_t frames;
+};
+
+measured measure(const std::string& path, bool rawpcmpackets) {
+  sla::windowfolder folder(7, sla::maxreadings);
+  sla::decodetrack(path, [&folder](const sla::samplechunk& chunk) { folder.fold(chunk); }, rawpcmpackets);
+  const std::int64_t frames = folder.frames();
+  return {folder.finish(), frames};
+}
+
+}  // namespace
+
+// Uncompressed packets are folded as they stand instead of going through the decoder; the
+// readings must not differ by a single bit.
+TEST(AudioSource, RawPcmPacketsReadExactlyLikeTheDecoder) {
+  testing_support::scratchhome scratch;
+  const auto source = scratch.folder() / "source.wav";
+  if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=2.73:c=pink:r=44100:a=0.3:seed=5", "-af",
+                                "volume=enable='between(t,1,1.4)':volume=0", "-c:a", "pcm_f64le", source.string()})) {
+    GTEST_SKIP() << "the ffmpeg tool cannot make the test signal";
+  }
+  for (const char* codec : {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le", "pcm_f64le"}) {
+    for (const char* channels : {"2", "6"}) {
+      const auto track = scratch.folder() / (std::string(codec) + "-" + channels + ".wav");
+      ASSERT_TRUE(testing_support::ffmpeg({"-i", source.string(), "-ac", channels, "-c:a", codec, track.string()}));
+      const auto raw = measure(track.string(), true);
+      const auto decoded = measure(track.string(), false);
+      EXPECT_EQ(raw.frames, 120393) << track;
+      ASSERT_EQ(raw.readings.size(), decoded.readings.size()) << track;
+      EXPECT_EQ(std::memcmp(raw.readings.data(), decoded.readings.data(), raw.readings.size() * sizeof(double)), 0)
+          << track;
+    }
+  }
+}
+
+TEST(AudioSource, APartialLastFrameIsDroppedBothWays) {
+  testing_support::scratchhome scratch;
+  const auto track = scratch.folder() / "partial.wav";
+  testing_support::writewav16(track, 8000, 2, std::vector<std::int16_t>(2 * 8000, 1000));
+  {
+    // Three more bytes inside the data chunk: less than one stereo frame.
+    std::fstream file(track, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(0, std::ios::end);
+    file.write("\x01\x02\x03", 3);
+    const char riff[4] = {static_cast<char>((36 + 32003) & 0xff), static_cast<char>((36 + 32003) >> 8), 0, 0};
+    const char data[4] = {static_cast<char>(32003 & 0xff), static_cast<char>(32003 >> 8), 0, 0};
+    file.seekp(4);
+    file.write(riff, 4);
+    file.seekp(40);
+    file.write(data, 4);
+  }
+  EXPECT_EQ(measure(track.string(), true).frames, 8000);
+  EXPECT_EQ(measure(track.string(), false).frames, 8000);
+}
