@@ -39,6 +39,13 @@ void num(std::string& out, double value) {
     out += text == "-0" ? "0" : text;
 }
 
+// A value the caller gave (rate, threshold), written back exactly as short as it can be.
+std::string shortest(double value) {
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc{} ? std::string(buffer, end) : std::string("?");
+}
+
 void escaped(std::string& out, std::string_view text) {
     for (const char c : text) {
         switch (c) {
@@ -283,8 +290,7 @@ std::string renderchart(const std::vector<levels>& speakers, const chartoptions&
 
     text(out, plotleft, 30, "Speaker levels" + (options.title.empty() ? "" : ": " + options.title),
          "font-size=\"18\" font-weight=\"bold\" fill=\"#222\"");
-    std::string rate;
-    num(rate, options.rate);
+    const std::string rate = shortest(options.rate);
     text(out, plotleft + plotwidth, 30,
          std::to_string(speakers.size()) + (speakers.size() == 1 ? " speaker, " : " speakers, ") +
              timelabel(static_cast<long long>(std::ceil(duration))) + " at " + rate + " windows/s",
@@ -297,8 +303,7 @@ std::string renderchart(const std::vector<levels>& speakers, const chartoptions&
     strip(out, at, speakers, columns, options.threshold);
     timeaxis(out, at, duration);
 
-    std::string threshold;
-    num(threshold, options.threshold);
+    const std::string threshold = shortest(options.threshold);
     text(out, plotleft, at.axistop() + 44,
          "Loudest: the speaker with the highest level; grey where nobody reached " + threshold + " dBFS",
          "font-size=\"12\" fill=\"#555\"");

@@ -104,11 +104,11 @@ TEST(Chart, LoudestStripMergesAWholeRunIntoOneBlock) {
 
     // Below the threshold nobody is loudest and no block is drawn.
     chartoptions options;
-    options.threshold = -10;
+    options.threshold = -10.25;
     const std::string quiet = renderchart(speakers, options);
     EXPECT_EQ(quiet.find("height=\"26\" fill=\"#D55E00\""), std::string::npos);
     EXPECT_EQ(quiet.find("height=\"26\" fill=\"#0072B2\""), std::string::npos);
-    EXPECT_NE(quiet.find("nobody reached -10 dBFS"), std::string::npos);
+    EXPECT_NE(quiet.find("nobody reached -10.25 dBFS"), std::string::npos);
 }
 
 TEST(Chart, TheRateSetsTheTimeAxis) {

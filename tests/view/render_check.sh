@@ -7,7 +7,7 @@
 #   VIEWER       the speaker-levels-view executable
 #   RESULT.json  a result file to draw
 #   OUT.png      where the screenshot goes (kept, so it can be looked at)
-# Exits 77 (the skip code CTest is told about) when Chromium is not installed.
+# Exits 77 (the skip code CTest is told about) when Chromium or python3 is not installed.
 set -euo pipefail
 
 if [[ $# -lt 3 ]]; then
@@ -20,6 +20,11 @@ width=${size%x*} height=${size#*x}
 browser=$(command -v chromium || command -v chromium-browser || true)
 if [[ -z $browser ]]; then
     echo "render_check: chromium is not installed, skipping" >&2
+    exit 77
+fi
+
+if ! command -v python3 >/dev/null; then
+    echo "render_check: python3 (used to read the PNG) is not installed, skipping" >&2
     exit 77
 fi
 
