@@ -147,6 +147,8 @@ run_tool() {
   rm -rf "$work"
 }
 
+loadavg() { uptime | sed 's/.*load averages*: //'; }
+load_before=$(loadavg)
 log "results in $out"
 # Start-up cost: both programs run with no files, load their libraries, refuse and exit. It
 # is a fixed part of every run and most of a short one, so the report takes it off when it
@@ -186,6 +188,8 @@ done
 {
   echo "speaker-levels $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" diff --quiet HEAD -- src 2>/dev/null || echo ' (src modified)'), $wps windows/s, $(date '+%Y-%m-%d %H:%M')"
   echo "$(uname -sm), $jobs cores, $( (grep -m1 'model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2 | sed 's/^ //') || true)$(sysctl -n machdep.cpu.brand_string 2>/dev/null || true), FFmpeg $(pkg-config --modversion libavcodec 2>/dev/null | sed 's/^/libavcodec /')"
+  # Other work on the machine shows in wall times first; CPU times are steadier.
+  echo "load average (1, 5, 15 min) before: $load_before; after: $(loadavg)"
   if [ -z "$tool" ]; then echo "speaker-levels was not built: tool columns are empty"; fi
   echo
   awk -f "$here/summarize.awk" "$raw"
