@@ -287,7 +287,7 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   descriptor file;
   openregularfile(path, file);
 
-  constexpr int buffersize = 1 << 18;
+  constexpr int buffersize = 1 << 15;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
   if (buffer == nullptr) throw std::bad_alloc();
   std::unique_ptr<AVIOContext, avioclose> io(
@@ -302,9 +302,10 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   opened->pb = io.get();
   opened->io_open = refuseopen;
   // WAV packets are 4 KiB by default: larger ones cut the per-packet cost of long tracks to
-  // nothing. Demuxers without this option ignore it.
+  // nothing, and 256 KiB still stays in cache while it is folded. Demuxers without the option
+  // ignore it.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "max_size", "1048576", 0);
+  av_dict_set(&options, "max_size", "262144", 0);
   // No file name goes to FFmpeg: the container is recognised from the bytes alone.
   const int opencode = avformat_open_input(&opened, "", nullptr, &options);
   av_dict_free(&options);

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace speaker_levels::analysis {
 
 std::int64_t tracklengthms(std::int64_t frames, int rate) {
@@ -75,11 +79,28 @@ uint128 squaresu8(const std::uint8_t* p, std::int64_t n) {
 }
 
 uint128 squaress16(const std::uint8_t* bytes, std::int64_t n) {
-  const auto* p = reinterpret_cast<const std::int16_t*>(bytes);
   std::uint64_t sum = 0;  // 2^30 a sample: no overflow below 2^34 samples, far beyond a window
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int32_t v = p[i];
-    sum += static_cast<std::uint32_t>(v * v);
+  std::int64_t i = 0;
+#if defined(__SSE2__)
+  // pmaddwd squares eight samples and adds them in pairs; a pair is at most 2^31, which fits
+  // an unsigned 32-bit lane, and is widened to 64 bits before it is added up.
+  __m128i wide = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
+    const __m128i pairs = _mm_madd_epi16(x, x);
+    wide = _mm_add_epi64(wide, _mm_unpacklo_epi32(pairs, zero));
+    wide = _mm_add_epi64(wide, _mm_unpackhi_epi32(pairs, zero));
+  }
+  std::uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), wide);
+  sum = lanes[0] + lanes[1];
+#endif
+  for (; i < n; ++i) {
+    std::int16_t v;
+    std::memcpy(&v, bytes + 2 * i, sizeof v);
+    const std::int32_t wide = v;
+    sum += static_cast<std::uint32_t>(wide * wide);
   }
   return static_cast<uint128>(sum) << shifts16;
 }
@@ -91,7 +112,17 @@ uint128 squaress24(const std::uint8_t* p, std::int64_t n) {
   for (std::int64_t done = 0; done < n; done += block) {
     const std::int64_t end = std::min(n, done + block);
     std::uint64_t sum = 0;
-    for (std::int64_t i = done; i < end; ++i) {
+    // Each sample is read as a 32-bit little-endian word whose top byte belongs to the next
+    // sample and is shifted out; the very last sample of the run has no next byte to borrow.
+    const std::int64_t wordend = std::min(end, n - 1);
+    std::int64_t i = done;
+    for (; i < wordend; ++i) {
+      std::uint32_t word;
+      std::memcpy(&word, p + 3 * i, sizeof word);
+      const std::int64_t v = static_cast<std::int32_t>(word << 8) >> 8;
+      sum += static_cast<std::uint64_t>(v * v);
+    }
+    for (; i < end; ++i) {
       const std::uint8_t* s = p + 3 * i;
       const auto word = static_cast<std::uint32_t>(s[0]) << 8 | static_cast<std::uint32_t>(s[1]) << 16 |
                         static_cast<std::uint32_t>(s[2]) << 24;
