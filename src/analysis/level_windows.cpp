@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace speaker_levels::analysis {
 
@@ -105,6 +108,37 @@ uint128 squaress16(const std::uint8_t* bytes, std::int64_t n) {
   return static_cast<uint128>(sum) << shifts16;
 }
 
+#if defined(__x86_64__)
+// Four packed samples at a time: pshufb places each sample's three bytes at the top of a 32-bit
+// lane, an arithmetic shift brings the sign down, pmuldq squares two lanes at a time into 64
+// bits. Needs 16 readable bytes from the first sample on, so the caller keeps the last few.
+__attribute__((target("sse4.1"))) std::uint64_t squaress24wide(const std::uint8_t* p, std::int64_t groups) {
+  const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  __m128i sum = _mm_setzero_si128();
+  for (std::int64_t g = 0; g < groups; ++g) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 * g));
+    const __m128i v = _mm_srai_epi32(_mm_shuffle_epi8(raw, spread), 8);
+    const __m128i odd = _mm_srli_epi64(v, 32);
+    sum = _mm_add_epi64(sum, _mm_add_epi64(_mm_mul_epi32(v, v), _mm_mul_epi32(odd, odd)));
+  }
+  std::uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sum);
+  return lanes[0] + lanes[1];
+}
+
+bool hassse41() {
+  static const bool has = __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+
+std::int64_t square24(const std::uint8_t* s) {
+  const auto word = static_cast<std::uint32_t>(s[0]) << 8 | static_cast<std::uint32_t>(s[1]) << 16 |
+                    static_cast<std::uint32_t>(s[2]) << 24;
+  const std::int64_t v = static_cast<std::int32_t>(word) >> 8;
+  return v * v;
+}
+
 uint128 squaress24(const std::uint8_t* p, std::int64_t n) {
   uint128 total = 0;
   // 2^46 a sample: a 64-bit sum is safe for 2^17 samples, then it goes into the wide total.
@@ -112,23 +146,16 @@ uint128 squaress24(const std::uint8_t* p, std::int64_t n) {
   for (std::int64_t done = 0; done < n; done += block) {
     const std::int64_t end = std::min(n, done + block);
     std::uint64_t sum = 0;
-    // Each sample is read as a 32-bit little-endian word whose top byte belongs to the next
-    // sample and is shifted out; the very last sample of the run has no next byte to borrow.
-    const std::int64_t wordend = std::min(end, n - 1);
     std::int64_t i = done;
-    for (; i < wordend; ++i) {
-      std::uint32_t word;
-      std::memcpy(&word, p + 3 * i, sizeof word);
-      const std::int64_t v = static_cast<std::int32_t>(word << 8) >> 8;
-      sum += static_cast<std::uint64_t>(v * v);
+#if defined(__x86_64__)
+    if (hassse41()) {
+      // Whole groups of four whose 16-byte load stays within the run's 3 * n bytes.
+      const std::int64_t groups = std::max<std::int64_t>(0, std::min(end - i, n - i - 2) / 4);
+      sum += squaress24wide(p + 3 * i, groups);
+      i += 4 * groups;
     }
-    for (; i < end; ++i) {
-      const std::uint8_t* s = p + 3 * i;
-      const auto word = static_cast<std::uint32_t>(s[0]) << 8 | static_cast<std::uint32_t>(s[1]) << 16 |
-                        static_cast<std::uint32_t>(s[2]) << 24;
-      const std::int64_t v = static_cast<std::int32_t>(word) >> 8;
-      sum += static_cast<std::uint64_t>(v * v);
-    }
+#endif
+    for (; i < end; ++i) sum += static_cast<std::uint64_t>(square24(p + 3 * i));
     total += sum;
   }
   return total << shifts24;
