@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -130,6 +131,36 @@ TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
     EXPECT_TRUE(fs::exists(scratch.folder() / "a.wav"));
     EXPECT_TRUE(fs::exists(scratch.folder() / "b.wav"));
   }
+}
+
+TEST(Run, HelpAndVersionGoToStandardOutputAndBadCommandLinesShowUsage) {
+  scratchhome scratch;
+  for (const char* request : {"--help", "--version"}) {
+    const auto result = runtool(scratch.home(), {request});
+    EXPECT_EQ(result.status, 0) << request;
+    EXPECT_EQ(result.err, "") << request;
+    EXPECT_NE(result.out.find("speaker-levels"), std::string::npos) << request;
+  }
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--help", "10"}, {"1", "--version", "a.wav"}, {"0x3", "10"}, {"4", "10", "a.wav"}}) {
+    expectfailure(runtool(scratch.home(), arguments), "(usage: speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...)");
+  }
+  EXPECT_FALSE(fs::exists(scratch.result()));
+}
+
+// People running the tool by hand see a progress line on the terminal; it clears itself and
+// changes nothing of the run.
+TEST(Run, ShowsProgressOnlyOnATerminal) {
+  if (std::system("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  scratchhome scratch;
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+  const std::string command = "env HOME='" + scratch.home().string() + "' " SPEAKER_LEVELS_BINARY " 1 10 a.wav";
+  const auto result = testing_support::runcommand({"script", "-qec", command, "/dev/null"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("speaker 1/1 a.wav: 100%"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - 4), "\r\x1b[K");
+  EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":" + stepsreadings() + "}");
+  EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
 }
 
 TEST(Run, MissingWorkingFolderFailsWhenTheResultIsWritten) {

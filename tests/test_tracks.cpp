@@ -133,6 +133,8 @@ runresult runtool(const std::filesystem::path& home, const std::vector<std::stri
   return spawn(command, {"HOME=" + home.string()});
 }
 
+runresult runcommand(const std::vector<std::string>& command) { return spawn(command, {}); }
+
 std::string readfile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -40,6 +40,9 @@ struct runresult {
 // Runs the built speaker-levels with HOME set to `home`, no standard input, and the arguments.
 runresult runtool(const std::filesystem::path& home, const std::vector<std::string>& arguments);
 
+// Runs any command (found on PATH) with no standard input, capturing both output streams.
+runresult runcommand(const std::vector<std::string>& command);
+
 std::string readfile(const std::filesystem::path& path);
 void writefile(const std::filesystem::path& path, const std::string& text);
 

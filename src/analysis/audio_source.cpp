@@ -112,9 +112,9 @@ std::int64_t seekfile(void* opaque, std::int64_t offset, int whence) {
 // have FFmpeg open further files or URLs named inside them; they are refused here.
 int refuseopen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-// Opens the path as a regular file. O_NONBLOCK keeps a FIFO from blocking the open; the type is
+// Opens the path as a regular file and returns its size. O_NONBLOCK keeps a FIFO from blocking the open; the type is
 // checked on the open descriptor, so what is checked is what gets read.
-void openregularfile(const std::string& path, descriptor& file) {
+std::int64_t openregularfile(const std::string& path, descriptor& file) {
   file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (file.fd < 0) failsystem("cannot open it", errno);
   struct stat status {};
@@ -123,6 +123,7 @@ void openregularfile(const std::string& path, descriptor& file) {
   if (!S_ISREG(status.st_mode)) throw std::runtime_error("cannot open it: it is not a regular file");
   const int flags = ::fcntl(file.fd, F_GETFL);
   if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failsystem("cannot open it", errno);
+  return status.st_size;
 }
 
 bool layoutof(int format, sampleformat& layout) {
@@ -282,10 +283,11 @@ void quietdecoderlog() {
   av_log_set_callback(keeplog);
 }
 
-void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets) {
+void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets,
+                 const progresshandler& progress) {
   lastdecoderlog.clear();
   descriptor file;
-  openregularfile(path, file);
+  const std::int64_t filesize = openregularfile(path, file);
 
   constexpr int buffersize = 1 << 15;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
@@ -361,6 +363,7 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
       }
     }
     av_packet_unref(packet.get());
+    if (progress && filesize > 0) progress(static_cast<double>(avio_tell(format->pb)) / static_cast<double>(filesize));
   }
   if (!started) start();  // no packets: the track is empty, but its codec must still be one we decode
   if (loop) {
@@ -369,10 +372,11 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   }
 }
 
-decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit) {
+decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
+                          const progresshandler& progress) {
   try {
     windowfolder folder(CutInterval, readinglimit);
-    decodetrack(path, [&folder](const samplechunk& chunk) { folder.fold(chunk); });
+    decodetrack(path, [&folder](const samplechunk& chunk) { folder.fold(chunk); }, true, progress);
     return folder.finish();
   } catch (const std::runtime_error& error) {
     throw std::runtime_error("track " + path + ": " + error.what());

@@ -13,6 +13,8 @@
 namespace speaker_levels::analysis {
 
 using chunkhandler = std::function<void(const samplechunk&)>;
+// Told how far through the file reading has come, from 0 to 1.
+using progresshandler = std::function<void(double)>;
 
 // Decodes the audio file at `path` and calls `handler` with each decoded piece, in order.
 // Decoder delay and padding that FFmpeg knows of are already trimmed. A packet the decoder
@@ -21,11 +23,13 @@ using chunkhandler = std::function<void(const samplechunk&)>;
 // (FFmpeg's or the operating system's reason); the path is left for the caller to add.
 // Uncompressed little-endian PCM is folded straight from the container's packets unless
 // rawpcmpackets is false (the tests compare both ways).
-void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets = true);
+void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets = true,
+                 const progresshandler& progress = {});
 
 // The track's decibelarray at CutInterval windows per second; readinglimit is how many readings
 // it may have at most. Errors name the track's path.
-decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit);
+decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
+                          const progresshandler& progress = {});
 
 // Keeps FFmpeg's own log off standard output and quiet unless something is fatal.
 void quietdecoderlog();

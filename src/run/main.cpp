@@ -9,7 +9,12 @@
 
 int main(int argc, char** argv) {
   try {
-    speaker_levels::run::runtool(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (const auto text = speaker_levels::run::informationrequest(arguments)) {
+      std::cout << *text << std::flush;
+      return std::cout ? 0 : 1;
+    }
+    speaker_levels::run::runtool(arguments);
     return 0;
   } catch (const std::bad_alloc&) {
     std::cerr << "speaker-levels: error: out of memory\n";

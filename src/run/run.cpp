@@ -13,6 +13,7 @@
 
 #include "analysis/audio_source.hpp"
 #include "output/result_file.hpp"
+#include "run/progress.hpp"
 
 namespace speaker_levels::run {
 
@@ -53,13 +54,41 @@ std::int64_t wholenumber(std::string_view text, std::string_view what) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+std::optional<std::string> informationrequest(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1) return std::nullopt;
+  if (arguments[0] == "--version") return std::string("speaker-levels ") + SPEAKER_LEVELS_VERSION + "\n";
+  if (arguments[0] != "--help") return std::nullopt;
+  return "usage: " + std::string(usageline) + "\n" +
+         "\n"
+         "Measures each speaker's track, window by window, in dBFS. The tracks lie in\n"
+         "~" + std::string(workingfolder) + "\n"
+         "(~ is $HOME); speaker y is the y-th TRACK name. Writes decibelarrayFULL.json there,\n"
+         "one list of readings per speaker (-1000 for a silent window), then removes the tracks.\n"
+         "\n"
+         "  SPEAKERS            how many speakers (whole number)\n"
+         "  WINDOWS_PER_SECOND  windows per second of track (whole number)\n"
+         "  TRACK...            one file name per speaker, inside the working folder\n"
+         "\n"
+         "Exit status 0 after a complete run, 1 after any failure (one line on standard error).\n"
+         "  --help     this text\n"
+         "  --version  the version\n";
+}
+
+namespace {
+[[noreturn]] void badcommandline(const std::string& what) {
+  throw std::runtime_error(what + " (usage: " + std::string(usageline) + ")");
+}
+}  // namespace
+
 commandline readcommandline(const std::vector<std::string>& arguments) {
-  if (arguments.size() < 2) {
-    throw std::runtime_error("missing arguments: expected a speaker count, windows per second and track names");
-  }
+  if (arguments.size() < 2) badcommandline("missing arguments: expected a speaker count, windows per second and track names");
   commandline line{};
-  line.speakersnumber = wholenumber(arguments[0], "the speaker count");
-  line.CutInterval = wholenumber(arguments[1], "the windows per second");
+  try {
+    line.speakersnumber = wholenumber(arguments[0], "the speaker count");
+    line.CutInterval = wholenumber(arguments[1], "the windows per second");
+  } catch (const std::runtime_error& error) {
+    badcommandline(error.what());
+  }
   line.AudioPathArray.assign(arguments.begin() + 2, arguments.end());
   return line;
 }
@@ -82,8 +111,8 @@ std::string trackpath(const std::string& JSONpath, const std::string& name) { re
 void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>& AudioPathArray) {
   if (speakersnumber <= 0) return;
   if (static_cast<std::uint64_t>(speakersnumber) > AudioPathArray.size()) {
-    throw std::runtime_error("missing track names: " + std::to_string(speakersnumber) + " speakers but " +
-                             std::to_string(AudioPathArray.size()) + " names");
+    badcommandline("missing track names: " + std::to_string(speakersnumber) + " speakers but " +
+                   std::to_string(AudioPathArray.size()) + " names");
   }
   for (std::int64_t y = 0; y < speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y)];
@@ -92,8 +121,7 @@ void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>
       std::size_t end = name.find('/', begin);
       if (end == std::string::npos) end = name.size();
       if (name.compare(begin, end - begin, "..") == 0) {
-        throw std::runtime_error("track name of speaker " + std::to_string(y + 1) +
-                                 " leaves the working folder: " + name);
+        badcommandline("track name of speaker " + std::to_string(y + 1) + " leaves the working folder: " + name);
       }
       begin = end + 1;
     }
@@ -105,11 +133,14 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
   checktracknames(speakersnumber, AudioPathArray);
   std::vector<analysis::decibelarray> arrays;
   std::int64_t readingsleft = analysis::maxreadings;
+  progressline progress;
   for (std::int64_t y = 1; y <= speakersnumber; ++y) {
-    const std::string path = trackpath(JSONpath, AudioPathArray[static_cast<std::size_t>(y - 1)]);
-    arrays.push_back(analysis::analyzetrack(path, CutInterval, readingsleft));
+    const std::string& name = AudioPathArray[static_cast<std::size_t>(y - 1)];
+    arrays.push_back(analysis::analyzetrack(trackpath(JSONpath, name), CutInterval, readingsleft,
+                                            [&](double fraction) { progress.show(y, speakersnumber, name, fraction); }));
     readingsleft -= static_cast<std::int64_t>(arrays.back().size());
   }
+  progress.clear();
   output::writeresultfile(JSONpath, arrays);
   removetracks(JSONpath, speakersnumber, AudioPathArray);
 }

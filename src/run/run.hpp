@@ -18,6 +18,12 @@ namespace speaker_levels::run {
 // The working folder below the home directory, the caller's fixed place for tracks and result.
 inline constexpr std::string_view workingfolder = "/Library/Application Support/Kelmora Extension/TEMPFILES/";
 
+inline constexpr std::string_view usageline = "speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...";
+
+// The text for `speaker-levels --help` or `speaker-levels --version` (the only argument), to be
+// printed on standard output; std::nullopt for every other command line.
+std::optional<std::string> informationrequest(const std::vector<std::string>& arguments);
+
 struct commandline {
   std::int64_t speakersnumber;
   std::int64_t CutInterval;
@@ -30,6 +36,7 @@ struct commandline {
 std::int64_t wholenumber(std::string_view text, std::string_view what);
 
 // Arguments after the program's own name: speaker count, windows per second, track names.
+// Its errors end with the usage line.
 commandline readcommandline(const std::vector<std::string>& arguments);
 
 // The home directory: HOME when it is set (even empty), else the account's entry in the user

@@ -1,0 +1,39 @@
+#include "run/progress.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+namespace speaker_levels::run {
+
+progressline::progressline() : progressline(std::cerr, ::isatty(STDERR_FILENO) == 1) {}
+
+progressline::progressline(std::ostream& out, bool active) : out_(out), active_(active) {}
+
+progressline::~progressline() { clear(); }
+
+void progressline::show(std::int64_t speaker, std::int64_t speakers, const std::string& name, double fraction) {
+  if (!active_) return;
+  const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
+  if (speaker == speaker_ && percent == percent_) return;
+  speaker_ = speaker;
+  percent_ = percent;
+  // Long names are cut from the front: the end of a name tells tracks apart.
+  std::string shown = name;
+  constexpr std::size_t widest = 40;
+  if (shown.size() > widest) shown = "..." + shown.substr(shown.size() - (widest - 3));
+  // \r and "erase to end of line" redraw in place.
+  out_ << "\r\x1b[Kspeaker " << speaker << '/' << speakers << ' ' << shown << ": " << percent << '%' << std::flush;
+  shown_ = true;
+}
+
+void progressline::clear() {
+  if (!shown_) return;
+  out_ << "\r\x1b[K" << std::flush;
+  shown_ = false;
+  speaker_ = -1;
+  percent_ = -1;
+}
+
+}  // namespace speaker_levels::run

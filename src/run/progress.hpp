@@ -1,0 +1,33 @@
+// A one-line progress display for people running the tool by hand: which speaker, which track
+// and how far its decoding has come. It is shown only when standard error is a terminal, so the
+// calling program, which reads standard error from a pipe or file, sees nothing of it.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace speaker_levels::run {
+
+class progressline {
+ public:
+  // Shows on `out` when `active`; the default is standard error when that is a terminal.
+  progressline();
+  progressline(std::ostream& out, bool active);
+  ~progressline();  // clears the line, also when a failure unwinds past it
+  progressline(const progressline&) = delete;
+  progressline& operator=(const progressline&) = delete;
+
+  // Redraws only when the whole percentage changes, so decoding is not slowed by the terminal.
+  void show(std::int64_t speaker, std::int64_t speakers, const std::string& name, double fraction);
+  void clear();
+
+ private:
+  std::ostream& out_;
+  bool active_;
+  bool shown_ = false;
+  std::int64_t speaker_ = -1;
+  int percent_ = -1;
+};
+
+}  // namespace speaker_levels::run
