@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the tool and runs it as the calling program would, in a scratch home directory so that
 # nothing of yours is touched: two generated speakers taking turns, or copies of the tracks you
-# name (scripts/demo.sh one.m4a two.wav). Prints the result file.
+# name (scripts/demo.sh one.m4a two.wav). Prints the result file, and keeps it with a picture of
+# it in build/demo/.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/deps.sh"
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 cmake -S "$top" -B "$top/build" >/dev/null
-cmake --build "$top/build" -j"$jobs" --target speaker-levels >/dev/null
+cmake --build "$top/build" -j"$jobs" --target speaker-levels speaker-levels-view >/dev/null
 
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
@@ -40,3 +41,8 @@ HOME="$home" "$top/build/speaker-levels" "${#names[@]}" 10 "${names[@]}"
 echo "exit status $?; the tracks are gone: $(ls "$folder" | grep -v decibelarrayFULL.json | wc -l) left" >&2
 cat "$folder/decibelarrayFULL.json"
 echo
+
+mkdir -p "$top/build/demo"
+cp "$folder/decibelarrayFULL.json" "$top/build/demo/"
+"$top/build/speaker-levels-view" "$top/build/demo/decibelarrayFULL.json" "$top/build/demo/levels.svg" --rate 10
+echo "kept: build/demo/decibelarrayFULL.json; picture: build/demo/levels.svg (open it in a browser)" >&2

@@ -163,6 +163,25 @@ TEST(Run, ShowsProgressOnlyOnATerminal) {
   EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
 }
 
+#ifdef SPEAKER_LEVELS_VIEW_BINARY
+// The viewer draws what the tool really wrote, silence markers and all.
+TEST(Run, TheViewerDrawsARealResult) {
+  scratchhome scratch;
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+  testing_support::writewav16(scratch.folder() / "b.wav", 48000, 1, std::vector<std::int16_t>(48000 * 2, 300));
+  ASSERT_EQ(runtool(scratch.home(), {"2", "10", "a.wav", "b.wav"}).status, 0);
+  const fs::path picture = scratch.home() / "levels.svg";
+  const auto result = testing_support::runcommand(
+      {SPEAKER_LEVELS_VIEW_BINARY, scratch.result().string(), picture.string(), "--rate", "10"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  const std::string svg = readfile(picture);
+  EXPECT_EQ(svg.rfind("<svg", 0) == 0 || svg.rfind("<?xml", 0) == 0, true);
+  EXPECT_NE(svg.find("Speaker 1"), std::string::npos);
+  EXPECT_NE(svg.find("Speaker 2"), std::string::npos);
+}
+#endif
+
 TEST(Run, MissingWorkingFolderFailsWhenTheResultIsWritten) {
   scratchhome scratch;
   fs::remove_all(scratch.folder());
