@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
     --minutes) minutes="${2//,/ }"; shift 2 ;;
     --encodings) encodings="${2//,/ }"; shift 2 ;;
     --synth) synth="$2"; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "make_data.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done

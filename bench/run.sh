@@ -46,12 +46,18 @@ while [ $# -gt 0 ]; do
     --data) data="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
     --quick) minutes=5; runs_short=3; runs_long=3; shift ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 
 log() { printf '[bench] %s\n' "$*" >&2; }
+for n in "$runs_short" "$runs_long" "$wps"; do
+  case "$n" in ''|*[!0-9]*|0) echo "run.sh: run counts and --wps must be positive whole numbers" >&2; exit 2 ;; esac
+done
+for m in $minutes; do
+  case "$m" in ''|*[!0-9]*|0) echo "run.sh: --minutes takes positive whole numbers, got $m" >&2; exit 2 ;; esac
+done
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 # --- Build ---------------------------------------------------------------------------------
