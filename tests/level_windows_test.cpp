@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -58,6 +60,22 @@ TEST(RoundToFour, RoundsTheExactValueTiesToEvenAndKeepsTheSign) {
   EXPECT_EQ(negativezero, 0.0);
   EXPECT_TRUE(std::signbit(negativezero));
   EXPECT_TRUE(sla::issilence(sla::roundtofour(sla::silencemarker)));
+}
+
+TEST(RoundToFour, AgreesWithTheCLibraryOnManyLevels) {
+  // glibc's printf rounds the exact value (ties to even) and strtod reads back the nearest
+  // double: an independent reference. Multiples of 1/32 are exact ties at the fifth decimal.
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> level(-200.0, 10.0);
+  std::uniform_int_distribution<int> sixteenths(-6400, 320);
+  for (int i = 0; i < 100000; ++i) {
+    const double x = i % 2 == 0 ? level(random) : sixteenths(random) / 32.0 + (i % 4 == 1 ? 0.0 : 1.0 / 64.0);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f", x);
+    const double expected = std::strtod(text, nullptr);
+    const double got = sla::roundtofour(x);
+    ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << x << ": " << got << " vs " << text;
+  }
 }
 
 namespace {

@@ -57,12 +57,17 @@ std::int64_t boundframe(double ms, int rate) {
 levelreading roundtofour(double level) {
   if (!std::isfinite(level)) return level;
   // to_chars with a precision rounds the exact binary value correctly (ties to even), which
-  // scaling by 10^4 and rounding does not; reading the text back gives the nearest double.
+  // scaling by 10^4 and rounding does not. The digits it gives, read as a whole number of
+  // ten-thousandths, are exact in a double, and so is 10^4: one correctly rounded division gives
+  // the double nearest to the decimal.
   char text[400];
   const auto written = std::to_chars(text, text + sizeof text, level, std::chars_format::fixed, 4);
-  double rounded = 0.0;
-  std::from_chars(text, written.ptr, rounded);
-  return rounded;
+  double tenthousandths = 0.0;
+  for (const char* c = text; c != written.ptr; ++c) {
+    if (*c >= '0' && *c <= '9') tenthousandths = tenthousandths * 10.0 + (*c - '0');
+  }
+  const double magnitude = tenthousandths / 10000.0;
+  return text[0] == '-' ? -magnitude : magnitude;  // keeps the sign of a level rounded to zero
 }
 
 namespace {
