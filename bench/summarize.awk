@@ -45,6 +45,7 @@ NF >= 9 && $1 ~ /^[0-9]+$/ {
   if (!($2 in seen_e)) { seen_e[$2] = 1; encs[++nencs] = $2 }
   run = set SUBSEP $3
   if (!(run in seen_run)) { seen_run[run] = 1; runs[set] = runs[set] " " $3 }
+  if ($4 == "tool") have_tool = 1
   if ($9 != 0) { failed[set, $4]++; bad[run] = 1; next }
   wall[run, $4] = $5; cpu[run, $4] = $6 + $7; rss[run, $4] = $8
 }
@@ -78,7 +79,9 @@ END {
           add(set SUBSEP cmd SUBSEP "rss", rss[run, cmd])
         }
       }
-      if (bad[run] || !((run, "cat") in wall) || !((run, "bare") in wall) || !((run, "tool") in wall)) continue
+      if (bad[run] || !((run, "cat") in wall) || !((run, "bare") in wall)) continue
+      if (!have_tool) { ok++; continue }  # floors only: the tool was not built
+      if (!((run, "tool") in wall)) continue
       ok++
       add(set SUBSEP "r_cat", ratio(wall[run, "tool"], wall[run, "cat"]))
       add(set SUBSEP "r_bare", ratio(wall[run, "tool"], wall[run, "bare"]))
