@@ -1,0 +1,247 @@
+// Tracks that are empty, truncated, lying in their headers, random, damaged, not audio at all or
+// not files: each must end either in a correct analysis (the file is merely unusual) or in one
+// clear line naming the track and the reason, with exit status 1 and every track and the earlier
+// result file left byte for byte as they were. Never a crash, a hang or a leak.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+#include "test_tracks.hpp"
+
+namespace fs = std::filesystem;
+using robustness::runchild;
+using testing_support::readfile;
+using testing_support::scratchhome;
+using testing_support::writefile;
+
+namespace {
+
+void put(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// A canonical PCM WAV whose every header field can be made to lie.
+struct wavheader {
+  std::uint16_t format = 1;
+  std::uint16_t channels = 1;
+  std::uint32_t rate = 8000;
+  std::uint16_t bits = 16;
+  std::optional<std::uint32_t> byterate = std::nullopt;
+  std::optional<std::uint16_t> blockalign = std::nullopt;
+  std::optional<std::uint32_t> riffsize = std::nullopt;
+  std::uint32_t fmtsize = 16;
+  std::optional<std::uint32_t> datasize = std::nullopt;
+  bool datachunk = true;
+};
+
+std::string wav(const wavheader& h, const std::string& data) {
+  std::string body = "WAVEfmt ";
+  put(body, h.fmtsize, 4);
+  put(body, h.format, 2);
+  put(body, h.channels, 2);
+  put(body, h.rate, 4);
+  put(body, h.byterate.value_or(h.rate * h.channels * h.bits / 8), 4);
+  put(body, h.blockalign.value_or(static_cast<std::uint16_t>(h.channels * h.bits / 8)), 2);
+  put(body, h.bits, 2);
+  if (h.datachunk) {
+    body += "data";
+    put(body, h.datasize.value_or(static_cast<std::uint32_t>(data.size())), 4);
+    body += data;
+  }
+  std::string file = "RIFF";
+  put(file, h.riffsize.value_or(static_cast<std::uint32_t>(body.size())), 4);
+  return file + body;
+}
+
+// `frames` 16-bit samples of one value (4096: a level of -18.0618 dBFS).
+std::string constant16(std::size_t frames, std::int16_t value = 4096) {
+  std::string data;
+  for (std::size_t i = 0; i < frames; ++i) put(data, static_cast<std::uint16_t>(value), 2);
+  return data;
+}
+
+std::string randombytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes;
+  for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(random() & 0xff));
+  return bytes;
+}
+
+// The readings text of n windows of one level.
+std::string repeated(const std::string& reading, int n) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i) text += (i == 0 ? "" : ", ") + reading;
+  return text + "]";
+}
+
+// One second at 8 kHz, -18.0618 dBFS: speaker 1 of every run, in front of the track under test,
+// so a failure is seen to leave an already measured track in place too.
+const std::string firsttrack = wav({}, constant16(8000));
+const std::string firstreadings = repeated("-18.0618", 10);
+
+// A 1x1 greyscale PNG: a picture, no audio stream.
+const std::string png(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\0\0\0\0\x3a\x7e\x9b\x55\0\0\0\nIDATx\x9c"
+    "c\xf8\x0f\0\x01\x01\x01\0\x18\xdd\x8d\xb0\0\0\0\0IEND\xae\x42\x60\x82",
+    67);
+
+struct row {
+  std::string label;
+  std::string name;                                 // the track's name in the working folder
+  std::function<void(const fs::path&)> make;        // puts it there
+  std::vector<std::string> reasons;                 // empty: the run must succeed
+  std::string readings;                             // speaker 2's readings when it succeeds
+};
+
+std::function<void(const fs::path&)> bytes(std::string content) {
+  return [content](const fs::path& path) { writefile(path, content); };
+}
+
+// Readings of three samples at 1 Hz: a window of 100 ms covers frame round(x / 10) onwards, so
+// only windows 5, 14 and 25 (bounds rounded half to even) hold a sample; the rest are empty.
+std::string onehertzreadings() {
+  std::string text = "[";
+  for (int x = 0; x < 30; ++x) text += std::string(x == 0 ? "" : ", ") + (x == 5 || x == 14 || x == 25 ? "-6.0206" : "-1000");
+  return text + "]";
+}
+
+void checkrow(const row& r) {
+  SCOPED_TRACE(r.label);
+  scratchhome scratch;
+  writefile(scratch.folder() / "first.wav", firsttrack);
+  r.make(scratch.folder() / r.name);
+  writefile(scratch.result(), "earlier result");
+  const auto before = robustness::snapshot(scratch.folder());
+  const auto result = runchild(scratch.home(), {"2", "10", "first.wav", r.name});
+  ASSERT_NE(result.status, robustness::hung) << "the run did not end";
+  if (r.reasons.empty()) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(readfile(scratch.result()),
+              "{\"speaker1info\":" + firstreadings + ",\"speaker2info\":" + r.readings + "}");
+    EXPECT_FALSE(fs::exists(scratch.folder() / "first.wav"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.folder() / r.name)));
+    return;
+  }
+  std::vector<std::string> needles{"track " + (scratch.folder() / r.name).string() + ": "};
+  needles.insert(needles.end(), r.reasons.begin(), r.reasons.end());
+  robustness::expectfailure(result, needles);
+  EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
+}
+
+}  // namespace
+
+TEST(BadTracks, FailCleanlyOrReadCorrectly) {
+  const std::string second = constant16(8000);
+  const std::string ten = repeated("-18.0618", 10);
+  const std::string unrecognised = "cannot recognise an audio format";
+  const std::vector<row> rows{
+      {"empty file", "empty.wav", bytes(""), {unrecognised}, ""},
+      {"RIFF header cut short", "cut.wav", bytes(wav({}, second).substr(0, 20)), {unrecognised}, ""},
+      {"header without a data chunk", "nodatachunk.wav", bytes(wav({.datachunk = false}, "")), {unrecognised}, ""},
+      {"data chunk of no bytes", "nodata.wav", bytes(wav({}, "")), {}, "[]"},
+      {"data chunk claims a megabyte", "overclaim.wav", bytes(wav({.datasize = 1000000}, second)), {}, ten},
+      {"RIFF and data sizes of 2^32-1 (streamed WAV)", "streamed.wav",
+       bytes(wav({.riffsize = 0xffffffff, .datasize = 0xffffffff}, second)), {}, ten},
+      {"RIFF and data sizes of 0", "zerosizes.wav", bytes(wav({.riffsize = 0, .datasize = 0}, second)), {}, ten},
+      {"fmt chunk claims 4 GiB", "hugefmt.wav", bytes(wav({.fmtsize = 0xfffffff0}, second)), {unrecognised}, ""},
+      {"block alignment and byte rate of 0", "zeroalign.wav", bytes(wav({.byterate = 0, .blockalign = 0}, second)),
+       {}, ten},
+      {"sample rate 0", "rate0.wav", bytes(wav({.rate = 0}, second)), {unrecognised}, ""},
+      {"sample rate 1", "rate1.wav", bytes(wav({.rate = 1}, constant16(3, 16384))), {}, onehertzreadings()},
+      {"sample rate 2^31-1", "ratemax.wav", bytes(wav({.rate = 0x7fffffff}, second)), {}, "[]"},
+      {"no channels", "channels0.wav", bytes(wav({.channels = 0}, second)), {"it holds no audio stream"}, ""},
+      {"65535 channels", "channels65535.wav", bytes(wav({.channels = 65535}, constant16(65535 * 2))),
+       {"cannot open the pcm_s16le decoder"}, ""},
+      {"0 bits a sample", "bits0.wav", bytes(wav({.bits = 0}, second)), {"no decoder for its audio codec"}, ""},
+      {"MP3 format tag over random bytes", "mp3inwav.wav", bytes(wav({.format = 0x55}, randombytes(4000, 2))),
+       {"cannot decode any audio"}, ""},
+      {"random bytes named .wav", "random.wav", bytes(randombytes(4096, 1)), {unrecognised}, ""},
+      {"random bytes named .mp3", "random.mp3", bytes(randombytes(4096, 3)), {unrecognised}, ""},
+      {"text", "notes.wav", bytes("just some words, not audio\n"), {unrecognised}, ""},
+      {"a PNG picture", "picture.mp3", bytes(png), {"it holds no audio stream"}, ""},
+      {"a directory", "folder.wav", [](const fs::path& p) { fs::create_directory(p); }, {"it is a directory"}, ""},
+      {"a FIFO", "fifo.wav", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       {"not a regular file"}, ""},
+      {"a link to a FIFO", "fifolink.wav",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p.string() + ".fifo", p);
+       },
+       {"not a regular file"}, ""},
+      {"a link to /dev/zero", "zero.wav", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       {"not a regular file"}, ""},
+      {"a link to /dev/urandom", "urandom.mp3", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); },
+       {"not a regular file"}, ""},
+  };
+  for (const row& r : rows) checkrow(r);
+}
+
+// Names longer than a path may be; the working folder's own path comes on top.
+TEST(BadTracks, OverlongNamesFailCleanly) {
+  std::string deep;
+  while (deep.size() < 4000) deep += "abcdefgh/";
+  for (const std::string& name : {std::string(4000, 'n'), deep + "a.wav"}) {
+    checkrow({"name of " + std::to_string(name.size()) + " characters", name, [](const fs::path&) {},
+              {"File name too long"}, ""});
+  }
+}
+
+// A silent video and an MP3 with damaged frames, made by the ffmpeg tool. Where the tool itself
+// decodes a damaged file (with warnings), the run must read it exactly as the tool's own decoding
+// reads; damage that leaves no audio at all must fail.
+TEST(BadTracks, DamagedAndSilentMediaReadAsFFmpegReadsThem) {
+  scratchhome scratch;
+  const fs::path mp3 = scratch.home() / "sine.mp3";
+  const fs::path video = scratch.home() / "video.mp4";
+  if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=2", "-c:a",
+                                "libmp3lame", "-b:a", "32k", mp3.string()}) ||
+      !testing_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-t", "1", "-c:v", "mpeg4",
+                                video.string()})) {
+    GTEST_SKIP() << "the ffmpeg tool cannot make the MP3 and the video";
+  }
+  checkrow({"a video without sound", "video.mp4", bytes(readfile(video)), {"it holds no audio stream"}, ""});
+
+  const std::string clean = readfile(mp3);
+  struct damage {
+    std::string label;
+    std::size_t from;
+    std::size_t count;
+    bool random;
+  };
+  for (const damage& d : {damage{"600 random bytes a third in", clean.size() / 3, 600, true},
+                          damage{"2000 zero bytes a third in", clean.size() / 3, 2000, false},
+                          damage{"everything but the first frame header zeroed", 4, clean.size() - 4, false}}) {
+    SCOPED_TRACE(d.label);
+    std::string damaged = clean;
+    const std::string noise = randombytes(d.count, 7);
+    for (std::size_t i = 0; i < d.count; ++i) damaged[d.from + i] = d.random ? noise[i] : '\0';
+    const fs::path damagedpath = scratch.home() / "damaged.mp3";
+    writefile(damagedpath, damaged);
+    // The ffmpeg tool's decoding, as float samples in a WAV: our run must read the same.
+    const fs::path decoded = scratch.home() / "decoded.wav";
+    fs::remove(decoded);
+    if (!testing_support::ffmpeg({"-i", damagedpath.string(), "-c:a", "pcm_f32le", decoded.string()}) ||
+        fs::file_size(decoded) <= 100) {
+      checkrow({d.label, "damaged.mp3", bytes(damaged), {"track"}, ""});
+      continue;
+    }
+    scratchhome reference;
+    fs::copy_file(decoded, reference.folder() / "decoded.wav");
+    const auto referencerun = runchild(reference.home(), {"1", "10", "decoded.wav"});
+    ASSERT_EQ(referencerun.status, 0) << referencerun.err;
+    const std::string text = readfile(reference.result());
+    const std::string readings = text.substr(text.find('['), text.rfind(']') - text.find('[') + 1);
+    EXPECT_NE(readings, "[]");
+    checkrow({d.label, "damaged.mp3", bytes(damaged), {}, readings});
+  }
+}

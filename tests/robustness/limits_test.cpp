@@ -1,0 +1,110 @@
+// Numbers at and far beyond what a run can hold: window rates whose readings could never fit in
+// memory, speaker counts far beyond the names, thousands of speakers. Each ends in a clear message
+// or a correct result, never an abort, a crash, or a long wait before failing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+#include "test_tracks.hpp"
+
+namespace fs = std::filesystem;
+using robustness::runchild;
+using testing_support::readfile;
+using testing_support::scratchhome;
+using testing_support::writefile;
+
+namespace {
+
+std::string readings(const std::string& reading, int n) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i) text += (i == 0 ? "" : ", ") + reading;
+  return text + "]";
+}
+
+void writetrack(const fs::path& path, int rate, int frames) {
+  testing_support::writewav16(path, rate, 1, std::vector<std::int16_t>(static_cast<std::size_t>(frames), 4096));
+}
+
+}  // namespace
+
+TEST(Limits, ReadingsBeyondWhatARunMayHoldAreRefusedAtOnce) {
+  struct row {
+    std::vector<std::string> arguments;
+    std::string reason;
+  };
+  for (const row& r : {
+           row{{"1", "1000000000000", "a.wav"}, "too many readings"},
+           row{{"1", "4611686018427387904", "a.wav"}, "too many readings"},
+           row{{"1", "9223372036854775807", "a.wav"}, "too many readings"},
+           // Just past the limit on a one-second track.
+           row{{"1", "67108865", "a.wav"}, "too many readings"},
+           row{{"1000000000000000", "10", "a.wav", "a.wav"}, "missing track names: 1000000000000000 speakers but 2"},
+           row{{"9223372036854775807", "10", "a.wav"}, "missing track names"},
+       }) {
+    SCOPED_TRACE(r.arguments[0] + " " + r.arguments[1]);
+    scratchhome scratch;
+    writetrack(scratch.folder() / "a.wav", 8000, 8000);
+    writefile(scratch.result(), "earlier result");
+    const auto before = robustness::snapshot(scratch.folder());
+    robustness::expectfailure(runchild(scratch.home(), r.arguments), {r.reason});
+    EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
+  }
+}
+
+// A track shorter than half a second has no windows, however many a second are asked for.
+TEST(Limits, ShortTrackAtAHugeWindowRateHasNoReadings) {
+  for (const std::string rate : {"1000000000000", "9223372036854775807"}) {
+    scratchhome scratch;
+    writetrack(scratch.folder() / "a.wav", 8000, 3920);
+    const auto result = runchild(scratch.home(), {"1", rate, "a.wav"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":[]}");
+  }
+}
+
+// Windows far shorter than a sample: millions of them fall into one decoded piece of a short
+// track, and a run must not hold them all open at once. Measured as the data segment the run may
+// use (AddressSanitizer's shadow memory would not fit such a limit).
+TEST(Limits, WindowsShorterThanASampleKeepMemoryFlat) {
+  if (robustness::sanitized()) GTEST_SKIP() << "a data-size limit does not fit AddressSanitizer's shadow memory";
+  scratchhome scratch;
+  writetrack(scratch.folder() / "a.wav", 8000, 3920);  // 0.49 s: no windows in the result
+  // 2^23 windows a second: about 4 million windows pass by, 32 MiB of readings at most.
+  const auto result = runchild(scratch.home(), {"1", "8388608", "a.wav"}, {.datalimit = 128ul << 20});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":[]}");
+}
+
+// 3000 speakers, on 3000 tracks and on one track named 3000 times: every entry in order, every
+// track removed (a name given again leads nowhere by then and is passed over). Open files must
+// not pile up either: 3000 tracks are more than a process may usually hold open.
+TEST(Limits, ThreeThousandSpeakers) {
+  constexpr int speakers = 3000;
+  std::string expected = "{";
+  for (int y = 1; y <= speakers; ++y) {
+    if (y != 1) expected += ',';
+    expected += "\"speaker" + std::to_string(y) + "info\":" + readings("-18.0618", 2);
+  }
+  expected += "}";
+  for (const bool onetrack : {false, true}) {
+    SCOPED_TRACE(onetrack ? "one track named 3000 times" : "3000 tracks");
+    scratchhome scratch;
+    std::vector<std::string> arguments{std::to_string(speakers), "2"};
+    for (int y = 1; y <= speakers; ++y) {
+      std::string name = "t";
+      if (!onetrack) name += std::to_string(y);
+      name += ".wav";
+      if (!onetrack || y == 1) writetrack(scratch.folder() / name, 1000, 1000);
+      arguments.push_back(name);
+    }
+    const auto result = runchild(scratch.home(), arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readfile(scratch.result()), expected);
+    EXPECT_EQ(robustness::snapshot(scratch.folder()).size(), 1u) << "tracks left behind";
+  }
+}
