@@ -332,6 +332,14 @@ void windowfolder::fold(const samplechunk& chunk) {
       if (slot == open_.size()) open_.emplace_back();
       const std::int64_t end = boundframe(ms.end, rate_);
       foldframes(open_[slot], chunk, std::max(start, first) - first, std::min(end, last) - first);
+      // A window that ends within this piece is complete: its reading is taken at once, so a
+      // piece spanning millions of windows (far more windows a second than samples) never
+      // holds them all open.
+      if (slot == 0 && end <= last) {
+        readings_.push_back(roundtofour(windowlevel(open_.front())));
+        open_.pop_front();
+        ++next_;
+      }
     }
   }
   frames_ = last;
