@@ -175,7 +175,7 @@ TEST(WindowFolder, PlanarAndInterleavedAgree) {
   const std::uint8_t* one = reinterpret_cast<const std::uint8_t*>(mixed.data());
   sla::foldframes(packed, {sla::sampleformat::f32, false, 2, 4, 4, &one}, 0, 4);
   EXPECT_EQ(planar.samples, 8);
-  EXPECT_EQ(planar.floatsquares, packed.floatsquares);
+  EXPECT_EQ(planar.floattotal(), packed.floattotal());
   EXPECT_DOUBLE_EQ(sla::windowlevel(planar), 20 * std::log10(std::sqrt(1.875 / 8)));
 }
 

@@ -223,48 +223,47 @@ double floatsample(sampleformat format, const std::uint8_t* p) {
   }
 }
 
-// Floating-point squares are added one sample after the other in frame order, so the sum is the
-// same however the stream was cut into chunks.
+// The squares of one frame, its channels in order, added to one running sum.
 template <sampleformat Format>
-double addfloatsquares(double sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
+double addframe(double sum, const samplechunk& chunk, std::int64_t f) {
   constexpr int width = Format == sampleformat::f32 ? 4 : 8;
-  if (!chunk.planar) {
-    const std::uint8_t* p = chunk.planes[0] + first * chunk.channels * width;
-    const std::int64_t n = (last - first) * chunk.channels;
-    for (std::int64_t i = 0; i < n; ++i) {
-      const double v = floatsample(Format, p + i * width);
-      sum += v * v;
-    }
-    return sum;
-  }
-  for (std::int64_t f = first; f < last; ++f) {
+  if (chunk.planar) {
     for (int c = 0; c < chunk.channels; ++c) {
       const double v = floatsample(Format, chunk.planes[c] + f * width);
+      sum += v * v;
+    }
+  } else {
+    const std::uint8_t* p = chunk.planes[0] + f * chunk.channels * width;
+    for (int c = 0; c < chunk.channels; ++c) {
+      const double v = floatsample(Format, p + c * width);
       sum += v * v;
     }
   }
   return sum;
 }
 
-}  // namespace
-
-void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
-  if (last <= first) return;
-  const std::int64_t frames = last - first;
-  sum.samples += frames * chunk.channels;
-  switch (chunk.format) {
-    case sampleformat::f32:
-      sum.floatsquares = addfloatsquares<sampleformat::f32>(sum.floatsquares, chunk, first, last);
-      return;
-    case sampleformat::f64:
-      sum.floatsquares = addfloatsquares<sampleformat::f64>(sum.floatsquares, chunk, first, last);
-      return;
-    case sampleformat::s64:
-      sum.floatsquares = addfloatsquares<sampleformat::s64>(sum.floatsquares, chunk, first, last);
-      return;
-    default:
-      break;
+template <sampleformat Format>
+void addfloatsquares(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
+  double* lanes = sum.floatsquares;
+  std::int64_t f = first;
+  // Up to the next frame that goes into sum 0, then four frames at a time.
+  for (; f < last && (sum.frames + (f - first)) % 4 != 0; ++f) {
+    const auto lane = static_cast<std::size_t>((sum.frames + (f - first)) % 4);
+    lanes[lane] = addframe<Format>(lanes[lane], chunk, f);
   }
+  double l0 = lanes[0], l1 = lanes[1], l2 = lanes[2], l3 = lanes[3];
+  for (; f + 4 <= last; f += 4) {
+    l0 = addframe<Format>(l0, chunk, f);
+    l1 = addframe<Format>(l1, chunk, f + 1);
+    l2 = addframe<Format>(l2, chunk, f + 2);
+    l3 = addframe<Format>(l3, chunk, f + 3);
+  }
+  lanes[0] = l0, lanes[1] = l1, lanes[2] = l2, lanes[3] = l3;
+  for (std::size_t lane = 0; f < last; ++f, ++lane) lanes[lane] = addframe<Format>(lanes[lane], chunk, f);
+}
+
+void foldintegers(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
+  const std::int64_t frames = last - first;
   const int width = samplebytes(chunk.format);
   if (chunk.planar) {
     for (int c = 0; c < chunk.channels; ++c) {
@@ -276,10 +275,25 @@ void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, st
   }
 }
 
+}  // namespace
+
+void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
+  if (last <= first) return;
+  const std::int64_t frames = last - first;
+  switch (chunk.format) {
+    case sampleformat::f32: addfloatsquares<sampleformat::f32>(sum, chunk, first, last); break;
+    case sampleformat::f64: addfloatsquares<sampleformat::f64>(sum, chunk, first, last); break;
+    case sampleformat::s64: addfloatsquares<sampleformat::s64>(sum, chunk, first, last); break;
+    default: foldintegers(sum, chunk, first, last); break;
+  }
+  sum.frames += frames;
+  sum.samples += frames * chunk.channels;
+}
+
 double windowlevel(const windowsum& sum) {
   if (sum.samples == 0) return silencemarker;
   const double meansquare =
-      (static_cast<double>(sum.integersquares) * 0x1p-62 + sum.floatsquares) / static_cast<double>(sum.samples);
+      (static_cast<double>(sum.integersquares) * 0x1p-62 + sum.floattotal()) / static_cast<double>(sum.samples);
   const double level = 20.0 * std::log10(std::sqrt(meansquare));
   if (std::isnan(level) || level == std::numeric_limits<double>::infinity()) {
     throw std::runtime_error("the audio holds samples that are not finite numbers");

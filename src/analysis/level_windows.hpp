@@ -76,12 +76,18 @@ struct samplechunk {
 __extension__ typedef unsigned __int128 uint128;
 
 // The sum of squares of the samples that fell into one window so far. Integer samples are summed
-// exactly in units of 2^-62 of full scale squared (the scale of 32-bit samples); floating-point
-// samples are summed in double precision, one sample after the other, in decoding order.
+// exactly in units of 2^-62 of full scale squared (the scale of 32-bit samples). Floating-point
+// samples are summed in double precision in four running sums, frame k of the window going into
+// sum k mod 4 (its channels in order), added up as (0 + 1) + (2 + 3) at the end: four
+// independent chains run four times as fast as one, and the order never depends on how the
+// stream was cut into chunks.
 struct windowsum {
   uint128 integersquares = 0;
-  double floatsquares = 0.0;
+  double floatsquares[4] = {0.0, 0.0, 0.0, 0.0};
+  std::int64_t frames = 0;
   std::int64_t samples = 0;
+
+  double floattotal() const { return (floatsquares[0] + floatsquares[1]) + (floatsquares[2] + floatsquares[3]); }
 };
 // 20 * log10 of the RMS of the window's samples against full scale; minus infinity for a window
 // with no samples or only zero samples. Throws std::runtime_error for a window whose level is not
