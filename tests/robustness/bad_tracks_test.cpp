@@ -186,6 +186,28 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
   for (const row& r : rows) checkrow(r);
 }
 
+// Header fields that ask the demuxer for gigabytes: a LIST chunk whose INFO tag claims 2 GB
+// within a 120-byte file. The run must fail on it without first taking that memory, which on a
+// small machine would bring the kernel's out-of-memory killer instead of a message.
+TEST(BadTracks, TagsClaimingGigabytesFailWithoutTakingThem) {
+  std::string list = "INFOISFT";
+  put(list, 0x7a000000, 4);
+  list += std::string(64, 'x');
+  std::string wave = wav({.bits = 8}, "");
+  wave.resize(wave.size() - 8);  // no data chunk: the LIST chunk takes its place
+  wave += "LIST";
+  put(wave, 0x7ffffff0, 4);
+  wave += list;
+  wave.replace(4, 4, std::string{static_cast<char>(wave.size() - 8), 0, 0, 0});
+  scratchhome scratch;
+  writefile(scratch.folder() / "list.wav", wave);
+  const auto before = robustness::snapshot(scratch.folder());
+  const auto result = runchild(scratch.home(), {"1", "10", "list.wav"});
+  robustness::expectfailure(result, {"track " + (scratch.folder() / "list.wav").string() + ": "});
+  EXPECT_LT(result.peakkilobytes, 512L * 1024) << "peak memory in KiB";
+  EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
+}
+
 // Names longer than a path may be; the working folder's own path comes on top.
 TEST(BadTracks, OverlongNamesFailCleanly) {
   std::string deep;

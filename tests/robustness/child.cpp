@@ -109,7 +109,7 @@ void givetounprivileged(const fs::path& home) {
   }
 }
 
-testing_support::runresult runchild(const fs::path& home, const std::vector<std::string>& arguments,
+childresult runchild(const fs::path& home, const std::vector<std::string>& arguments,
                                     const childoptions& options) {
   const bool drop = options.unprivileged && runningasroot();
   const account who = drop ? unprivilegedaccount() : account{0, 0};
@@ -147,14 +147,17 @@ testing_support::runresult runchild(const fs::path& home, const std::vector<std:
     ::_exit(127);
   }
   ::close(nullfd);
-  testing_support::runresult result{-2, {}, {}};
+  childresult result;
+  result.status = -2;
   if (pid > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.deadlineseconds);
     int status = 0;
     for (;;) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      rusage usage{};
+      const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
       if (done == pid) {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.peakkilobytes = usage.ru_maxrss;
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {

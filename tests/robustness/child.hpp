@@ -26,8 +26,12 @@ struct childoptions {
   int deadlineseconds = 120;
 };
 
+struct childresult : testing_support::runresult {
+  long peakkilobytes = 0;  // the child's peak resident memory
+};
+
 // Runs speaker-levels with HOME=home and the arguments.
-testing_support::runresult runchild(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+childresult runchild(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                                     const childoptions& options = {});
 
 // True when unprivileged runs really drop privileges (the tests run as root).
