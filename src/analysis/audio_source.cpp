@@ -22,6 +22,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace speaker_levels::analysis {
@@ -286,6 +287,11 @@ void quietdecoderlog() {
 void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets,
                  const progresshandler& progress) {
   lastdecoderlog.clear();
+  // A header field can ask FFmpeg for a block of up to 2 GiB before the file is known to hold it
+  // (a 120-byte WAV whose INFO tag claims 2 GB is allocated and zeroed in full, then refused).
+  // No track needs a single block near this size (packets are 1 MiB, cover art a few MiB), so
+  // such a request fails at once instead of taking the memory or bringing the OOM killer.
+  av_max_alloc(std::size_t{256} << 20);
   descriptor file;
   const std::int64_t filesize = openregularfile(path, file);
 
