@@ -162,6 +162,17 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
       {"no channels", "channels0.wav", bytes(wav({.channels = 0}, second)), {"it holds no audio stream"}, ""},
       {"65535 channels", "channels65535.wav", bytes(wav({.channels = 65535}, constant16(65535 * 2))),
        {"cannot open the pcm_s16le decoder"}, ""},
+      // Without a block alignment the samples are read straight from the packets: 131,070 bytes a
+      // frame; three frames are far less than a second, so no windows.
+      {"65535 channels read from the packets", "channels65535raw.wav",
+       bytes(wav({.channels = 65535, .blockalign = 0}, constant16(65535 * 3))), {}, "[]"},
+      {"float samples that are not numbers", "nan.wav",
+       bytes(wav({.format = 3, .bits = 32}, [] {
+         std::string nans;
+         for (int i = 0; i < 8000; ++i) nans += std::string("\0\0\xc0\x7f", 4);
+         return nans;
+       }())),
+       {"not finite numbers"}, ""},
       {"0 bits a sample", "bits0.wav", bytes(wav({.bits = 0}, second)), {"no decoder for its audio codec"}, ""},
       {"MP3 format tag over random bytes", "mp3inwav.wav", bytes(wav({.format = 0x55}, randombytes(4000, 2))),
        {"cannot decode any audio"}, ""},
