@@ -250,10 +250,11 @@ TEST(BadTracks, DamagedAndSilentMediaReadAsFFmpegReadsThem) {
     std::size_t from;
     std::size_t count;
     bool random;
+    bool decodable;  // whether the ffmpeg tool gets audio out of it
   };
-  for (const damage& d : {damage{"600 random bytes a third in", clean.size() / 3, 600, true},
-                          damage{"2000 zero bytes a third in", clean.size() / 3, 2000, false},
-                          damage{"everything but the first frame header zeroed", 4, clean.size() - 4, false}}) {
+  for (const damage& d : {damage{"600 random bytes a third in", clean.size() / 3, 600, true, true},
+                          damage{"2000 zero bytes a third in", clean.size() / 3, 2000, false, true},
+                          damage{"all zero after the first bytes of the ID3 tag", 4, clean.size() - 4, false, false}}) {
     SCOPED_TRACE(d.label);
     std::string damaged = clean;
     const std::string noise = randombytes(d.count, 7);
@@ -263,9 +264,10 @@ TEST(BadTracks, DamagedAndSilentMediaReadAsFFmpegReadsThem) {
     // The ffmpeg tool's decoding, as float samples in a WAV: our run must read the same.
     const fs::path decoded = scratch.home() / "decoded.wav";
     fs::remove(decoded);
-    if (!testing_support::ffmpeg({"-i", damagedpath.string(), "-c:a", "pcm_f32le", decoded.string()}) ||
-        fs::file_size(decoded) <= 100) {
-      checkrow({d.label, "damaged.mp3", bytes(damaged), {"track"}, ""});
+    const bool decodes = testing_support::ffmpeg({"-i", damagedpath.string(), "-c:a", "pcm_f32le", decoded.string()});
+    ASSERT_EQ(decodes, d.decodable) << "the ffmpeg tool reads this damage otherwise than expected";
+    if (!decodes) {
+      checkrow({d.label, "damaged.mp3", bytes(damaged), {"cannot"}, ""});
       continue;
     }
     scratchhome reference;
