@@ -125,6 +125,7 @@ TEST(SystemFaults, RemovalStopsAtTheFirstTrackThatCannotBeRemoved) {
   EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
   EXPECT_TRUE(fs::exists(scratch.folder() / "locked" / "b.wav"));
   EXPECT_TRUE(fs::exists(scratch.folder() / "c.wav"));
+  chmod(scratch.folder() / "locked", 0755);  // so that an ordinary user's scratch home can go
 }
 
 // What the run cannot make happen by itself: a track that vanished after it was measured is
