@@ -24,6 +24,12 @@ cmake --build "$build" -j"$jobs" --target fuzz_track fuzz_commandline
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The track target writes each input to a scratch file; libFuzzer ends without running exit
+# handlers, so the file is kept in the build rather than left in /tmp.
+mkdir -p "$build/tmp"
+export TMPDIR="$PWD/$build/tmp"
+[ "${build#/}" != "$build" ] && export TMPDIR="$build/tmp"
+
 for target in track commandline; do
   mkdir -p "$build/corpus/$target" "$build/crashes/$target"
   case $target in
