@@ -289,7 +289,7 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   lastdecoderlog.clear();
   // A header field can ask FFmpeg for a block of up to 2 GiB before the file is known to hold it
   // (a 120-byte WAV whose INFO tag claims 2 GB is allocated and zeroed in full, then refused).
-  // No track needs a single block near this size (packets are 1 MiB, cover art a few MiB), so
+  // No track needs a single block near this size (packets are 256 KiB, cover art a few MiB), so
   // such a request fails at once instead of taking the memory or bringing the OOM killer.
   av_max_alloc(std::size_t{256} << 20);
   descriptor file;

@@ -296,7 +296,7 @@ double windowlevel(const windowsum& sum) {
       (static_cast<double>(sum.integersquares) * 0x1p-62 + sum.floattotal()) / static_cast<double>(sum.samples);
   const double level = 20.0 * std::log10(std::sqrt(meansquare));
   if (std::isnan(level) || level == std::numeric_limits<double>::infinity()) {
-    throw std::runtime_error("the audio holds samples that are not finite numbers");
+    throw std::runtime_error("the audio holds samples that are not finite numbers, or too large to measure");
   }
   return level;
 }

@@ -91,7 +91,7 @@ struct windowsum {
 };
 // 20 * log10 of the RMS of the window's samples against full scale; minus infinity for a window
 // with no samples or only zero samples. Throws std::runtime_error for a window whose level is not
-// a number or plus infinity (non-finite floating-point samples).
+// a number or plus infinity (floating-point samples that are not finite, or whose squares are not).
 double windowlevel(const windowsum& sum);
 
 // Adds the squares of frames [first, last) of the chunk to the window's sum.
