@@ -28,16 +28,6 @@ void put16(std::ofstream& out, std::uint16_t v) {
   out.write(bytes, 2);
 }
 
-std::string slurp(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
 
 // Runs a program with the given environment additions, capturing its output in files.
 runresult spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
@@ -75,10 +65,8 @@ runresult spawn(const std::vector<std::string>& command, const std::vector<std::
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   }
-  ::lseek(outfd, 0, SEEK_SET);
-  ::lseek(errfd, 0, SEEK_SET);
-  result.out = slurp(outfd);
-  result.err = slurp(errfd);
+  result.out = readdescriptor(outfd);
+  result.err = readdescriptor(errfd);
   ::close(outfd);
   ::close(errfd);
   ::unlink(outname);
@@ -134,6 +122,18 @@ runresult runtool(const std::filesystem::path& home, const std::vector<std::stri
 }
 
 runresult runcommand(const std::vector<std::string>& command) { return spawn(command, {}); }
+
+std::string readdescriptor(int fd) {
+  std::string text;
+  ::lseek(fd, 0, SEEK_SET);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
 
 std::string readfile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -43,6 +43,9 @@ runresult runtool(const std::filesystem::path& home, const std::vector<std::stri
 // Runs any command (found on PATH) with no standard input, capturing both output streams.
 runresult runcommand(const std::vector<std::string>& command);
 
+// Everything in an open file, from its start (captured output of a child process).
+std::string readdescriptor(int fd);
+
 std::string readfile(const std::filesystem::path& path);
 void writefile(const std::filesystem::path& path, const std::string& text);
 

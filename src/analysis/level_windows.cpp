@@ -251,14 +251,34 @@ void addfloatsquares(windowsum& sum, const samplechunk& chunk, std::int64_t firs
     const auto lane = static_cast<std::size_t>((sum.frames + (f - first)) % 4);
     lanes[lane] = addframe<Format>(lanes[lane], chunk, f);
   }
-  double l0 = lanes[0], l1 = lanes[1], l2 = lanes[2], l3 = lanes[3];
-  for (; f + 4 <= last; f += 4) {
-    l0 = addframe<Format>(l0, chunk, f);
-    l1 = addframe<Format>(l1, chunk, f + 1);
-    l2 = addframe<Format>(l2, chunk, f + 2);
-    l3 = addframe<Format>(l3, chunk, f + 3);
+  // Channel by channel across the four frames: each sum still takes its frame's channels in
+  // order, and four neighbouring samples of a plane go into four sums side by side, which the
+  // compiler turns into vector instructions.
+  constexpr int width = Format == sampleformat::f32 ? 4 : 8;
+  double l[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+  if (chunk.planar) {
+    for (; f + 4 <= last; f += 4) {
+      for (int c = 0; c < chunk.channels; ++c) {
+        const std::uint8_t* p = chunk.planes[c] + f * width;
+        for (int j = 0; j < 4; ++j) {
+          const double v = floatsample(Format, p + j * width);
+          l[j] += v * v;
+        }
+      }
+    }
+  } else {
+    const std::int64_t step = std::int64_t{chunk.channels} * width;
+    for (; f + 4 <= last; f += 4) {
+      const std::uint8_t* frame = chunk.planes[0] + f * step;
+      for (int c = 0; c < chunk.channels; ++c) {
+        for (int j = 0; j < 4; ++j) {
+          const double v = floatsample(Format, frame + j * step + c * width);
+          l[j] += v * v;
+        }
+      }
+    }
   }
-  lanes[0] = l0, lanes[1] = l1, lanes[2] = l2, lanes[3] = l3;
+  for (int j = 0; j < 4; ++j) lanes[j] = l[j];
   for (std::size_t lane = 0; f < last; ++f, ++lane) lanes[lane] = addframe<Format>(lanes[lane], chunk, f);
 }
 

@@ -1,4 +1,5 @@
 #include "child.hpp"
+#include "test_tracks.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -60,17 +61,6 @@ const std::string& unprivilegedbinary() {
   return copy;
 }
 
-std::string slurp(int fd) {
-  std::string text;
-  ::lseek(fd, 0, SEEK_SET);
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
 
 int scratchfile() {
   char name[] = "/tmp/speaker-levels-robust-XXXXXX";
@@ -169,8 +159,8 @@ childresult runchild(const fs::path& home, const std::vector<std::string>& argum
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  result.out = slurp(outfd);
-  result.err = slurp(errfd);
+  result.out = testing_support::readdescriptor(outfd);
+  result.err = testing_support::readdescriptor(errfd);
   ::close(outfd);
   ::close(errfd);
   return result;
