@@ -68,3 +68,36 @@ TEST(AudioSource, APartialLastFrameIsDroppedBothWays) {
   EXPECT_EQ(measure(track.string(), true).frames, 8000);
   EXPECT_EQ(measure(track.string(), false).frames, 8000);
 }
+
+// Containers with edit lists drop and skip samples across packets; such PCM must read exactly
+// like FFmpeg's own decode of it, not like the untrimmed packets.
+TEST(AudioSource, PcmInQuickTimeHonoursTheEditList) {
+  testing_support::scratchhome scratch;
+  const auto source = scratch.home() / "a.wav";
+  const auto movie = scratch.home() / "c.mov";
+  const auto decoded = scratch.home() / "c.wav";
+  if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:d=4", "-af",
+                                "volume='if(lt(t,1),0.01,1)':eval=frame", source.string()}) ||
+      !testing_support::ffmpeg({"-itsoffset", "-0.7", "-i", source.string(), "-c:a", "pcm_s16le", movie.string()}) ||
+      !testing_support::ffmpeg({"-i", movie.string(), decoded.string()})) {
+    GTEST_SKIP() << "the ffmpeg tool cannot make the test tracks";
+  }
+  const auto frommovie = measure(movie.string(), true);
+  const auto fromwav = measure(decoded.string(), true);
+  EXPECT_EQ(frommovie.frames, fromwav.frames);
+  EXPECT_EQ(frommovie.readings, fromwav.readings);
+}
+
+// A playlist names other files; a track is one file, and nothing it names is ever opened.
+TEST(AudioSource, PlaylistsCannotOpenOtherFiles) {
+  testing_support::scratchhome scratch;
+  const auto outside = scratch.home() / "outside.wav";
+  testing_support::writewav16(outside, 8000, 1, std::vector<std::int16_t>(16000, 1000));
+  const auto playlist = scratch.folder() / "p.txt";
+  testing_support::writefile(playlist, "ffconcat version 1.0\nfile outside.wav\n");
+  // A relative entry would be looked up from the current directory: put the file right there.
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(scratch.home());
+  EXPECT_THROW(measure(playlist.string(), true), std::runtime_error);
+  std::filesystem::current_path(before);
+}

@@ -179,7 +179,7 @@ TEST(WindowFolder, PlanarAndInterleavedAgree) {
   EXPECT_DOUBLE_EQ(sla::windowlevel(planar), 20 * std::log10(std::sqrt(1.875 / 8)));
 }
 
-TEST(WindowLevel, SilenceIsMinusInfinityAndNonFiniteSamplesFail) {
+TEST(WindowLevel, SilenceIsMinusInfinity) {
   sla::windowsum empty;
   EXPECT_TRUE(sla::issilence(sla::windowlevel(empty)));
   const std::vector<std::uint8_t> middle(10, 128);  // 8-bit samples are offset by 128
@@ -192,11 +192,22 @@ TEST(WindowLevel, SilenceIsMinusInfinityAndNonFiniteSamplesFail) {
   sla::windowsum level;
   sla::foldframes(level, {sla::sampleformat::s16, false, 1, 8000, 10, &data}, 0, 10);
   EXPECT_EQ(sla::roundtofour(sla::windowlevel(level)), -6.0206);
-  const std::vector<float> bad{0.5f, std::nanf("")};
-  data = reinterpret_cast<const std::uint8_t*>(bad.data());
-  sla::windowsum notanumber;
-  sla::foldframes(notanumber, {sla::sampleformat::f32, false, 1, 8000, 2, &data}, 0, 2);
-  EXPECT_THROW(sla::windowlevel(notanumber), std::runtime_error);
+}
+
+TEST(WindowFolder, NonFiniteSamplesFailOnlyInWindowsThatAreKept) {
+  // 1.4 s at 8 kHz, one window a second: the rounding keeps 0-1 s and leaves the rest out.
+  for (const auto& [badframe, fails] : std::vector<std::pair<int, bool>>{{500, true}, {11000, false}}) {
+    std::vector<float> samples(11200, 0.25f);
+    samples[static_cast<std::size_t>(badframe)] = std::nanf("");
+    const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(samples.data());
+    sla::windowfolder folder(1, sla::maxreadings);
+    folder.fold(interleaved(sla::sampleformat::f32, 1, 8000, 11200, &data));
+    if (fails) {
+      EXPECT_THROW(folder.finish(), std::runtime_error);
+    } else {
+      EXPECT_EQ(folder.finish(), sla::decibelarray{-12.0412});
+    }
+  }
 }
 
 TEST(WindowFolder, WindowCountFollowsTheRoundedLength) {

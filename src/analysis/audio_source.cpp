@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -175,7 +176,9 @@ class decodeloop {
 
  private:
   void rejected(int code) {
-    if (code == AVERROR(ENOMEM)) throw std::bad_alloc();
+    // Allocations are capped, so this is mostly a damaged header asking for an absurd buffer;
+    // skipping it could hide a real shortage, so the track fails with the reason instead.
+    if (code == AVERROR(ENOMEM)) fail("cannot decode it", code);
     if (firsterror_ == 0) {
       firsterror_ = code;
       firstlog_ = lastdecoderlog;
@@ -221,8 +224,12 @@ struct rawpcm {
   int width;  // bytes a sample
 };
 
-std::optional<rawpcm> rawpcmof(const AVCodecParameters& parameters) {
+std::optional<rawpcm> rawpcmof(const AVFormatContext& format, const AVCodecParameters& parameters) {
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  // Only WAV-family containers: they never trim samples. Others (QuickTime, Matroska) mark
+  // packets to drop and samples to skip for edit lists, which the decoder applies across packets.
+  const std::string_view container = format.iformat->name;
+  if (container != "wav" && container != "w64") return std::nullopt;
   rawpcm pcm{};
   switch (parameters.codec_id) {
     case AV_CODEC_ID_PCM_U8: pcm = {sampleformat::u8, 1}; break;
@@ -240,22 +247,13 @@ std::optional<rawpcm> rawpcmof(const AVCodecParameters& parameters) {
   return pcm;
 }
 
-// Hands on the whole frames of one uncompressed packet, after trimming what the container says
-// to skip at its start or discard at its end (as the decoder would).
+// Hands on the whole frames of one uncompressed packet.
 void handrawpacket(const AVPacket& packet, const AVCodecParameters& parameters, const rawpcm& pcm,
                    const chunkhandler& handler) {
   const int channels = parameters.ch_layout.nb_channels;
-  const std::int64_t framebytes = static_cast<std::int64_t>(channels) * pcm.width;
-  std::int64_t first = 0;
-  std::int64_t frames = packet.size / framebytes;  // a partial last frame is dropped, as the decoder does
-  std::size_t sidesize = 0;
-  if (const std::uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &sidesize);
-      skip != nullptr && sidesize >= 8) {
-    first = std::min<std::int64_t>(frames, AV_RL32(skip));
-    frames -= std::min<std::int64_t>(frames - first, AV_RL32(skip + 4)) + first;
-  }
-  if (frames <= 0) return;
-  const std::uint8_t* data = packet.data + first * framebytes;
+  const std::int64_t frames = packet.size / (static_cast<std::int64_t>(channels) * pcm.width);
+  if (frames <= 0) return;  // a partial last frame is dropped, as the decoder does
+  const std::uint8_t* data = packet.data;
   handler(samplechunk{pcm.layout, false, channels, parameters.sample_rate, frames, &data});
 }
 
@@ -314,6 +312,9 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   // ignore it.
   AVDictionary* options = nullptr;
   av_dict_set(&options, "max_size", "262144", 0);
+  // Demuxers that open further inputs themselves (concat) do not go through io_open; with no
+  // protocol allowed they cannot open anything but the track we hand over.
+  av_dict_set(&options, "protocol_whitelist", "none", 0);
   // No file name goes to FFmpeg: the container is recognised from the bytes alone.
   const int opencode = avformat_open_input(&opened, "", nullptr, &options);
   av_dict_free(&options);
@@ -324,7 +325,7 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   // it would only cost time. FFmpeg still checks the first packets for compressed data declared
   // as PCM (S/PDIF in WAV); a smaller probe keeps that check without scanning megabytes.
   const bool described = format->nb_streams == 1 && !(format->ctx_flags & AVFMTCTX_NOHEADER) &&
-                         rawpcmof(*format->streams[0]->codecpar).has_value();
+                         rawpcmof(*format, *format->streams[0]->codecpar).has_value();
   if (described) {
     format->probesize = 1 << 16;
   } else if (const int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) {
@@ -347,7 +348,7 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   bool started = false;
   const auto start = [&] {
     started = true;
-    pcm = rawpcmpackets ? rawpcmof(*audio->codecpar) : std::nullopt;
+    pcm = rawpcmpackets ? rawpcmof(*format, *audio->codecpar) : std::nullopt;
     if (!pcm) {
       codec = opendecoder(*audio);
       loop.emplace(codec.get(), handler);

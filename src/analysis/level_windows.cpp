@@ -167,12 +167,13 @@ uint128 squaress24(const std::uint8_t* p, std::int64_t n) {
 }
 
 uint128 squaress32(const std::uint8_t* bytes, std::int64_t n) {
-  const auto* p = reinterpret_cast<const std::int32_t*>(bytes);
   // A square is up to 2^62: keep its high and low 32 bits apart so 64-bit sums cannot overflow.
   std::uint64_t high = 0;
   std::uint64_t low = 0;
   for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t v = p[i];
+    std::int32_t sample;  // packet data need not be aligned for 32-bit reads
+    std::memcpy(&sample, bytes + 4 * i, sizeof sample);
+    const std::int64_t v = sample;
     const auto square = static_cast<std::uint64_t>(v * v);
     high += square >> 32;
     low += square & 0xffffffffu;
@@ -314,11 +315,7 @@ double windowlevel(const windowsum& sum) {
   if (sum.samples == 0) return silencemarker;
   const double meansquare =
       (static_cast<double>(sum.integersquares) * 0x1p-62 + sum.floattotal()) / static_cast<double>(sum.samples);
-  const double level = 20.0 * std::log10(std::sqrt(meansquare));
-  if (std::isnan(level) || level == std::numeric_limits<double>::infinity()) {
-    throw std::runtime_error("the audio holds samples that are not finite numbers, or too large to measure");
-  }
-  return level;
+  return 20.0 * std::log10(std::sqrt(meansquare));
 }
 
 windowfolder::windowfolder(std::int64_t CutInterval, std::int64_t readinglimit)
@@ -397,6 +394,12 @@ decibelarray windowfolder::finish() {
   }
   readings_.resize(wanted, silencemarker);
   open_.clear();
+  // Only the kept windows count: bad samples in the tail that the rounding leaves out do not.
+  for (const levelreading reading : readings_) {
+    if (std::isnan(reading) || reading == std::numeric_limits<double>::infinity()) {
+      throw std::runtime_error("the audio holds samples that are not finite numbers, or too large to measure");
+    }
+  }
   return std::move(readings_);
 }
 

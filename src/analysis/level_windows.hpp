@@ -90,8 +90,8 @@ struct windowsum {
   double floattotal() const { return (floatsquares[0] + floatsquares[1]) + (floatsquares[2] + floatsquares[3]); }
 };
 // 20 * log10 of the RMS of the window's samples against full scale; minus infinity for a window
-// with no samples or only zero samples. Throws std::runtime_error for a window whose level is not
-// a number or plus infinity (floating-point samples that are not finite, or whose squares are not).
+// with no samples or only zero samples; not a number or plus infinity for floating-point samples
+// that are not finite, or whose squares are not (finish() refuses those among the kept readings).
 double windowlevel(const windowsum& sum);
 
 // Adds the squares of frames [first, last) of the chunk to the window's sum.
@@ -111,6 +111,7 @@ class windowfolder {
 
   // Ends the track: fixes the window count from the decoded length and returns the readings,
   // exactly audiolength3 of them. Windows lying past the end of the track read as silence.
+  // Throws std::runtime_error when a kept reading is not a finite level.
   decibelarray finish();
 
   std::int64_t frames() const { return frames_; }
