@@ -293,7 +293,7 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   descriptor file;
   const std::int64_t filesize = openregularfile(path, file);
 
-  constexpr int buffersize = 1 << 15;
+  constexpr int buffersize = 1 << 16;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
   if (buffer == nullptr) throw std::bad_alloc();
   std::unique_ptr<AVIOContext, avioclose> io(
