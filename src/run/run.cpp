@@ -147,7 +147,9 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
 
 void removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
                   const std::vector<std::string>& AudioPathArray) {
-  for (std::int64_t y = 1; y <= speakersnumber; ++y) {
+  // A speaker without a name has nothing to remove (the run refuses that case before it starts).
+  const auto named = static_cast<std::int64_t>(AudioPathArray.size());
+  for (std::int64_t y = 1; y <= speakersnumber && y <= named; ++y) {
     const std::string path = trackpath(JSONpath, AudioPathArray[static_cast<std::size_t>(y - 1)]);
     struct stat status {};
     // Leads nowhere (already removed, a dangling link, cannot be examined): nothing to remove.
