@@ -15,6 +15,7 @@
 
 #include "analysis/audio_source.hpp"
 #include "analysis/level_windows.hpp"
+#include "analysis/track_analysis.hpp"
 
 namespace sla = speaker_levels::analysis;
 

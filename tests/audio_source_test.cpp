@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "analysis/level_windows.hpp"
 #include "test_tracks.hpp"
 
 namespace sla = speaker_levels::analysis;

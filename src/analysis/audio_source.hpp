@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "analysis/level_windows.hpp"
+#include "analysis/sample_squares.hpp"
 
 namespace speaker_levels::analysis {
 
@@ -25,11 +25,6 @@ using progresshandler = std::function<void(double)>;
 // rawpcmpackets is false (the tests compare both ways).
 void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets = true,
                  const progresshandler& progress = {});
-
-// The track's decibelarray at CutInterval windows per second; readinglimit is how many readings
-// it may have at most. Errors name the track's path.
-decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
-                          const progresshandler& progress = {});
 
 // Keeps FFmpeg's own log off standard output and quiet unless something is fatal.
 void quietdecoderlog();

@@ -11,7 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "analysis/audio_source.hpp"
+#include "analysis/track_analysis.hpp"
 #include "output/result_file.hpp"
 #include "run/progress.hpp"
 
