@@ -275,6 +275,117 @@ std::unique_ptr<AVCodecContext, codecfree> opendecoder(const AVStream& audio) {
   return codec;
 }
 
+// A track opened for reading: our own descriptor on the file, FFmpeg's reader over it and the
+// demuxer. Declared in this order, they are released in the reverse one: the demuxer before the
+// reader it reads through, the reader before the descriptor it reads from.
+struct trackinput {
+  descriptor file;
+  std::int64_t filesize = 0;
+  std::unique_ptr<AVIOContext, avioclose> io;
+  std::unique_ptr<AVFormatContext, formatclose> format;
+};
+
+// Opens the file, recognises its container from the bytes alone and learns its streams.
+void openinput(const std::string& path, trackinput& input) {
+  input.filesize = openregularfile(path, input.file);
+
+  constexpr int buffersize = 1 << 16;
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
+  if (buffer == nullptr) throw std::bad_alloc();
+  input.io.reset(avio_alloc_context(buffer, buffersize, 0, &input.file.fd, readfile, nullptr, seekfile));
+  if (!input.io) {
+    av_free(buffer);
+    throw std::bad_alloc();
+  }
+
+  AVFormatContext* opened = avformat_alloc_context();
+  if (opened == nullptr) throw std::bad_alloc();
+  opened->pb = input.io.get();
+  opened->io_open = refuseopen;
+  // WAV packets are 4 KiB by default: larger ones cut the per-packet cost of long tracks to
+  // nothing, and 256 KiB still stays in cache while it is folded. Demuxers without the option
+  // ignore it.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "max_size", "262144", 0);
+  // Demuxers that open further inputs themselves (concat) do not go through io_open; with no
+  // protocol allowed they cannot open anything but the track we hand over.
+  av_dict_set(&options, "protocol_whitelist", "none", 0);
+  // No file name goes to FFmpeg: the container is recognised from the bytes alone.
+  const int opencode = avformat_open_input(&opened, "", nullptr, &options);
+  av_dict_free(&options);
+  if (opencode < 0) fail("cannot recognise an audio format", opencode);  // FFmpeg has freed the context
+  input.format.reset(opened);
+  AVFormatContext& format = *input.format;
+
+  // A lone uncompressed stream is fully described by its header: reading on to learn more about
+  // it would only cost time. FFmpeg still checks the first packets for compressed data declared
+  // as PCM (S/PDIF in WAV); a smaller probe keeps that check without scanning megabytes.
+  const bool described = format.nb_streams == 1 && !(format.ctx_flags & AVFMTCTX_NOHEADER) &&
+                         rawpcmof(format, *format.streams[0]->codecpar).has_value();
+  if (described) {
+    format.probesize = 1 << 16;
+  } else if (const int rc = avformat_find_stream_info(&format, nullptr); rc < 0) {
+    fail("cannot read its streams", rc);
+  }
+}
+
+// The best audio stream. Every other stream is discarded, so the demuxer passes over its packets.
+AVStream& choosestream(AVFormatContext& format) {
+  const int stream = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (stream == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error("it holds no audio stream");
+  if (stream < 0) fail("cannot choose its audio stream", stream);
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    if (static_cast<int>(i) != stream) format.streams[i]->discard = AVDISCARD_ALL;
+  }
+  return *format.streams[stream];
+}
+
+// Reads the stream's packets front to back, hands on their samples, and at the end drains the
+// decoder of what it still holds.
+void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& handler, bool rawpcmpackets,
+                  const progresshandler& progress) {
+  AVFormatContext& format = *input.format;
+  // How the packets are read is settled at the first one: FFmpeg holds packets back until it has
+  // finished checking what they really hold, and may correct the codec by then.
+  std::optional<rawpcm> pcm;
+  std::unique_ptr<AVCodecContext, codecfree> codec;
+  std::optional<decodeloop> loop;
+  bool started = false;
+  const auto start = [&] {
+    started = true;
+    pcm = rawpcmpackets ? rawpcmof(format, *audio.codecpar) : std::nullopt;
+    if (!pcm) {
+      codec = opendecoder(audio);
+      loop.emplace(codec.get(), handler);
+    }
+  };
+
+  std::unique_ptr<AVPacket, packetfree> packet(av_packet_alloc());
+  if (!packet) throw std::bad_alloc();
+  for (;;) {
+    const int rc = av_read_frame(&format, packet.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) fail("cannot read it", rc);
+    if (packet->stream_index == audio.index) {
+      if (!started) start();
+      if (pcm) {
+        handrawpacket(*packet, *audio.codecpar, *pcm, handler);
+      } else {
+        loop->send(packet.get());
+      }
+    }
+    av_packet_unref(packet.get());
+    if (progress && input.filesize > 0) {
+      progress(static_cast<double>(avio_tell(format.pb)) / static_cast<double>(input.filesize));
+    }
+  }
+  if (!started) start();  // no packets: the track is empty, but its codec must still be one we decode
+  if (loop) {
+    loop->send(nullptr);  // drain: some decoders hold samples back until the end
+    loop->finish();
+  }
+}
+
 }  // namespace
 
 void quietdecoderlog() {
@@ -290,93 +401,9 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   // No track needs a single block near this size (packets are 256 KiB, cover art a few MiB), so
   // such a request fails at once instead of taking the memory or bringing the OOM killer.
   av_max_alloc(std::size_t{256} << 20);
-  descriptor file;
-  const std::int64_t filesize = openregularfile(path, file);
-
-  constexpr int buffersize = 1 << 16;
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
-  if (buffer == nullptr) throw std::bad_alloc();
-  std::unique_ptr<AVIOContext, avioclose> io(
-      avio_alloc_context(buffer, buffersize, 0, &file.fd, readfile, nullptr, seekfile));
-  if (!io) {
-    av_free(buffer);
-    throw std::bad_alloc();
-  }
-
-  AVFormatContext* opened = avformat_alloc_context();
-  if (opened == nullptr) throw std::bad_alloc();
-  opened->pb = io.get();
-  opened->io_open = refuseopen;
-  // WAV packets are 4 KiB by default: larger ones cut the per-packet cost of long tracks to
-  // nothing, and 256 KiB still stays in cache while it is folded. Demuxers without the option
-  // ignore it.
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "max_size", "262144", 0);
-  // Demuxers that open further inputs themselves (concat) do not go through io_open; with no
-  // protocol allowed they cannot open anything but the track we hand over.
-  av_dict_set(&options, "protocol_whitelist", "none", 0);
-  // No file name goes to FFmpeg: the container is recognised from the bytes alone.
-  const int opencode = avformat_open_input(&opened, "", nullptr, &options);
-  av_dict_free(&options);
-  if (opencode < 0) fail("cannot recognise an audio format", opencode);  // FFmpeg has freed the context
-  std::unique_ptr<AVFormatContext, formatclose> format(opened);
-
-  // A lone uncompressed stream is fully described by its header: reading on to learn more about
-  // it would only cost time. FFmpeg still checks the first packets for compressed data declared
-  // as PCM (S/PDIF in WAV); a smaller probe keeps that check without scanning megabytes.
-  const bool described = format->nb_streams == 1 && !(format->ctx_flags & AVFMTCTX_NOHEADER) &&
-                         rawpcmof(*format, *format->streams[0]->codecpar).has_value();
-  if (described) {
-    format->probesize = 1 << 16;
-  } else if (const int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) {
-    fail("cannot read its streams", rc);
-  }
-
-  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (stream == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error("it holds no audio stream");
-  if (stream < 0) fail("cannot choose its audio stream", stream);
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
-  }
-  AVStream* audio = format->streams[stream];
-
-  // How the packets are read is settled at the first one: FFmpeg holds packets back until it has
-  // finished checking what they really hold, and may correct the codec by then.
-  std::optional<rawpcm> pcm;
-  std::unique_ptr<AVCodecContext, codecfree> codec;
-  std::optional<decodeloop> loop;
-  bool started = false;
-  const auto start = [&] {
-    started = true;
-    pcm = rawpcmpackets ? rawpcmof(*format, *audio->codecpar) : std::nullopt;
-    if (!pcm) {
-      codec = opendecoder(*audio);
-      loop.emplace(codec.get(), handler);
-    }
-  };
-
-  std::unique_ptr<AVPacket, packetfree> packet(av_packet_alloc());
-  if (!packet) throw std::bad_alloc();
-  for (;;) {
-    const int rc = av_read_frame(format.get(), packet.get());
-    if (rc == AVERROR_EOF) break;
-    if (rc < 0) fail("cannot read it", rc);
-    if (packet->stream_index == stream) {
-      if (!started) start();
-      if (pcm) {
-        handrawpacket(*packet, *audio->codecpar, *pcm, handler);
-      } else {
-        loop->send(packet.get());
-      }
-    }
-    av_packet_unref(packet.get());
-    if (progress && filesize > 0) progress(static_cast<double>(avio_tell(format->pb)) / static_cast<double>(filesize));
-  }
-  if (!started) start();  // no packets: the track is empty, but its codec must still be one we decode
-  if (loop) {
-    loop->send(nullptr);  // drain: some decoders hold samples back until the end
-    loop->finish();
-  }
+  trackinput input;
+  openinput(path, input);
+  readanddrain(input, choosestream(*input.format), handler, rawpcmpackets, progress);
 }
 
 }  // namespace speaker_levels::analysis
