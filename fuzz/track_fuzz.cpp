@@ -43,7 +43,7 @@ bool decodedreadings(sla::decibelarray& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sla::quietdecoderlog();
+  sla::setupdecoder();
   const char* tmp = std::getenv("TMPDIR");
   std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/speaker-levels-fuzz-XXXXXX";
   const int fd = ::mkstemp(name.data());

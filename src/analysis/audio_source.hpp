@@ -26,7 +26,11 @@ using progresshandler = std::function<void(double)>;
 void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets = true,
                  const progresshandler& progress = {});
 
-// Keeps FFmpeg's own log off standard output and quiet unless something is fatal.
-void quietdecoderlog();
+// FFmpeg's process-wide settings, made once before the first track is decoded (by the run, and
+// by every test, fuzz target or benchmark that decodes): nothing of FFmpeg's log is printed,
+// and the last error line it logs while a track is decoded is added to that track's failure
+// message; a single allocation is capped at 256 MiB, so a damaged header asking for gigabytes
+// fails at once. Setting them again changes nothing.
+void setupdecoder();
 
 }  // namespace speaker_levels::analysis
