@@ -21,8 +21,9 @@ using progresshandler = std::function<void(double)>;
 // rejects is skipped, as FFmpeg's own tools do, but a file from which no audio at all can be
 // decoded fails. Throws std::runtime_error with a message that says what failed and why
 // (FFmpeg's or the operating system's reason); the path is left for the caller to add.
-// Uncompressed little-endian PCM is folded straight from the container's packets unless
-// rawpcmpackets is false (the tests compare both ways).
+// Uncompressed little-endian PCM in WAV or W64 is handed on straight from the container's
+// packets, without a decoder, unless rawpcmpackets is false (the tests compare both ways); every
+// other container and codec goes through FFmpeg's decoder.
 void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets = true,
                  const progresshandler& progress = {});
 

@@ -38,8 +38,8 @@ std::int64_t tracklengthms(std::int64_t frames, int rate);
 // even neighbour (1,500 ms -> 2 s, 2,500 ms -> 2 s, 500 ms -> 0 s).
 std::int64_t audiolength2(std::int64_t trackms);
 
-// audiolength3: seconds * CutInterval, or 0 when that is not positive. Throws std::runtime_error
-// when the product does not fit in 64 bits.
+// windowcount, the number of windows (audiolength3): seconds * CutInterval, or 0 when that is not
+// positive. Throws std::runtime_error when the product does not fit in 64 bits.
 std::int64_t windowcount(std::int64_t seconds, std::int64_t CutInterval);
 
 // The bounds of window x in milliseconds: start = x * (1000 / CutInterval), computed afresh for
@@ -66,7 +66,8 @@ double windowlevel(const windowsum& sum);
 
 // Folds a track's samples, as they are decoded, into the readings of its windows. Only the
 // windows that the current piece touches are held open; a window's reading is taken as soon as
-// the decoded audio has passed its end. Memory stays flat whatever the track's length.
+// the decoded audio has passed its end. So the open sums take the same memory whatever the
+// track's length; what grows is the readings, 8 bytes a window (hence maxreadings).
 class windowfolder {
  public:
   // readinglimit: how many readings this track may have at most (see maxreadings).
@@ -77,7 +78,7 @@ class windowfolder {
   void fold(const samplechunk& chunk);
 
   // Ends the track: fixes the window count from the decoded length and returns the readings,
-  // exactly audiolength3 of them. Windows lying past the end of the track read as silence.
+  // exactly windowcount of them. Windows lying past the end of the track read as silence.
   // Throws std::runtime_error when a kept reading is not a finite level.
   decibelarray finish();
 
