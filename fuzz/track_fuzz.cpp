@@ -15,6 +15,7 @@
 
 #include "analysis/audio_source.hpp"
 #include "analysis/level_windows.hpp"
+#include "analysis/track_analysis.hpp"
 
 namespace sla = speaker_levels::analysis;
 
@@ -42,7 +43,7 @@ bool decodedreadings(sla::decibelarray& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sla::quietdecoderlog();
+  sla::setupdecoder();
   const char* tmp = std::getenv("TMPDIR");
   std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/speaker-levels-fuzz-XXXXXX";
   const int fd = ::mkstemp(name.data());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "analysis/level_windows.hpp"
 #include "test_tracks.hpp"
 
 namespace sla = speaker_levels::analysis;
@@ -18,6 +19,7 @@ struct measured {
 };
 
 measured measure(const std::string& path, bool rawpcmpackets) {
+  sla::setupdecoder();  // as a run does before its first track
   sla::windowfolder folder(7, sla::maxreadings);
   sla::decodetrack(path, [&folder](const sla::samplechunk& chunk) { folder.fold(chunk); }, rawpcmpackets);
   const std::int64_t frames = folder.frames();

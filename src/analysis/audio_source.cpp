@@ -31,18 +31,35 @@ namespace speaker_levels::analysis {
 namespace {
 
 // FFmpeg's log is kept, never printed: the last error it logged often says more than the error
-// code (which header field is wrong, say), so it goes into the message of a failure.
-std::string lastdecoderlog;  // NOLINT: one straight run, no threads
+// code (which header field is wrong, say), so it goes into the message of a failure. The log
+// callback is process-wide, so each decode owns one of these, and the callback writes to the
+// one whose decode is running; failures take their line from it.
+class decoderlog {
+ public:
+  decoderlog() : outer_(running_) { running_ = this; }
+  ~decoderlog() { running_ = outer_; }
+  decoderlog(const decoderlog&) = delete;
+  decoderlog& operator=(const decoderlog&) = delete;
 
-void keeplog(void* object, int level, const char* format, va_list args) {
-  if (level > AV_LOG_ERROR) return;
-  char line[512];
-  int prefix = 0;
-  av_log_format_line2(object, level, format, args, line, sizeof line, &prefix);
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (!text.empty()) lastdecoderlog = std::move(text);
-}
+  // The last error line FFmpeg logged during this decode, trimmed; empty when there was none.
+  const std::string& last() const { return last_; }
+
+  // FFmpeg's log callback (see setupdecoder).
+  static void keep(void* object, int level, const char* format, va_list args) {
+    if (level > AV_LOG_ERROR || running_ == nullptr) return;
+    char line[512];
+    int prefix = 0;
+    av_log_format_line2(object, level, format, args, line, sizeof line, &prefix);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) running_->last_ = std::move(text);
+  }
+
+ private:
+  inline static decoderlog* running_ = nullptr;  // one straight run, no threads: one decode at a time
+  decoderlog* outer_;
+  std::string last_;
+};
 
 std::string ffmpegreason(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -50,9 +67,10 @@ std::string ffmpegreason(int code) {
   return text;
 }
 
-[[noreturn]] void fail(const std::string& what, int code) {
+// logline: what FFmpeg logged last about it, if anything.
+[[noreturn]] void fail(const std::string& what, int code, const std::string& logline) {
   std::string message = what + ": " + ffmpegreason(code);
-  if (!lastdecoderlog.empty()) message += " (" + lastdecoderlog + ")";
+  if (!logline.empty()) message += " (" + logline + ")";
   throw std::runtime_error(message);
 }
 
@@ -145,7 +163,8 @@ bool layoutof(int format, sampleformat& layout) {
 // error is kept in case the file yields no audio at all.
 class decodeloop {
  public:
-  decodeloop(AVCodecContext* codec, const chunkhandler& handler) : codec_(codec), handler_(handler) {
+  decodeloop(AVCodecContext* codec, const chunkhandler& handler, const decoderlog& log)
+      : codec_(codec), handler_(handler), log_(log) {
     frame_.reset(av_frame_alloc());
     if (!frame_) throw std::bad_alloc();
   }
@@ -168,20 +187,17 @@ class decodeloop {
 
   // After the last packet: a file that had packets yet gave no audio at all is not a track.
   void finish() const {
-    if (!decoded_ && firsterror_ != 0) {
-      lastdecoderlog = firstlog_;
-      fail("cannot decode any audio", firsterror_);
-    }
+    if (!decoded_ && firsterror_ != 0) fail("cannot decode any audio", firsterror_, firstlog_);
   }
 
  private:
   void rejected(int code) {
     // Allocations are capped, so this is mostly a damaged header asking for an absurd buffer;
     // skipping it could hide a real shortage, so the track fails with the reason instead.
-    if (code == AVERROR(ENOMEM)) fail("cannot decode it", code);
+    if (code == AVERROR(ENOMEM)) fail("cannot decode it", code, log_.last());
     if (firsterror_ == 0) {
       firsterror_ = code;
-      firstlog_ = lastdecoderlog;
+      firstlog_ = log_.last();
     }
   }
 
@@ -210,6 +226,7 @@ class decodeloop {
 
   AVCodecContext* codec_;
   const chunkhandler& handler_;
+  const decoderlog& log_;
   std::unique_ptr<AVFrame, framefree> frame_;
   bool decoded_ = false;
   int firsterror_ = 0;
@@ -257,7 +274,7 @@ void handrawpacket(const AVPacket& packet, const AVCodecParameters& parameters, 
   handler(samplechunk{pcm.layout, false, channels, parameters.sample_rate, frames, &data});
 }
 
-std::unique_ptr<AVCodecContext, codecfree> opendecoder(const AVStream& audio) {
+std::unique_ptr<AVCodecContext, codecfree> opendecoder(const AVStream& audio, const decoderlog& log) {
   const AVCodec* decoder = avcodec_find_decoder(audio.codecpar->codec_id);
   if (decoder == nullptr) {
     throw std::runtime_error(std::string("no decoder for its audio codec ") + avcodec_get_name(audio.codecpar->codec_id));
@@ -265,47 +282,42 @@ std::unique_ptr<AVCodecContext, codecfree> opendecoder(const AVStream& audio) {
   std::unique_ptr<AVCodecContext, codecfree> codec(avcodec_alloc_context3(decoder));
   if (!codec) throw std::bad_alloc();
   if (const int rc = avcodec_parameters_to_context(codec.get(), audio.codecpar); rc < 0) {
-    fail("cannot set up its decoder", rc);
+    fail("cannot set up its decoder", rc, log.last());
   }
   codec->pkt_timebase = audio.time_base;
   codec->thread_count = 1;  // one straight run; audio decoders gain little from threads
   if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) {
-    fail(std::string("cannot open the ") + decoder->name + " decoder", rc);
+    fail(std::string("cannot open the ") + decoder->name + " decoder", rc, log.last());
   }
   return codec;
 }
 
-}  // namespace
-
-void quietdecoderlog() {
-  av_log_set_level(AV_LOG_ERROR);
-  av_log_set_callback(keeplog);
-}
-
-void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets,
-                 const progresshandler& progress) {
-  lastdecoderlog.clear();
-  // A header field can ask FFmpeg for a block of up to 2 GiB before the file is known to hold it
-  // (a 120-byte WAV whose INFO tag claims 2 GB is allocated and zeroed in full, then refused).
-  // No track needs a single block near this size (packets are 256 KiB, cover art a few MiB), so
-  // such a request fails at once instead of taking the memory or bringing the OOM killer.
-  av_max_alloc(std::size_t{256} << 20);
+// A track opened for reading: our own descriptor on the file, FFmpeg's reader over it and the
+// demuxer. Declared in this order, they are released in the reverse one: the demuxer before the
+// reader it reads through, the reader before the descriptor it reads from.
+struct trackinput {
   descriptor file;
-  const std::int64_t filesize = openregularfile(path, file);
+  std::int64_t filesize = 0;
+  std::unique_ptr<AVIOContext, avioclose> io;
+  std::unique_ptr<AVFormatContext, formatclose> format;
+};
+
+// Opens the file, recognises its container from the bytes alone and learns its streams.
+void openinput(const std::string& path, trackinput& input, const decoderlog& log) {
+  input.filesize = openregularfile(path, input.file);
 
   constexpr int buffersize = 1 << 16;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
   if (buffer == nullptr) throw std::bad_alloc();
-  std::unique_ptr<AVIOContext, avioclose> io(
-      avio_alloc_context(buffer, buffersize, 0, &file.fd, readfile, nullptr, seekfile));
-  if (!io) {
+  input.io.reset(avio_alloc_context(buffer, buffersize, 0, &input.file.fd, readfile, nullptr, seekfile));
+  if (!input.io) {
     av_free(buffer);
     throw std::bad_alloc();
   }
 
   AVFormatContext* opened = avformat_alloc_context();
   if (opened == nullptr) throw std::bad_alloc();
-  opened->pb = io.get();
+  opened->pb = input.io.get();
   opened->io_open = refuseopen;
   // WAV packets are 4 KiB by default: larger ones cut the per-packet cost of long tracks to
   // nothing, and 256 KiB still stays in cache while it is folded. Demuxers without the option
@@ -318,28 +330,38 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   // No file name goes to FFmpeg: the container is recognised from the bytes alone.
   const int opencode = avformat_open_input(&opened, "", nullptr, &options);
   av_dict_free(&options);
-  if (opencode < 0) fail("cannot recognise an audio format", opencode);  // FFmpeg has freed the context
-  std::unique_ptr<AVFormatContext, formatclose> format(opened);
+  if (opencode < 0) fail("cannot recognise an audio format", opencode, log.last());  // FFmpeg has freed the context
+  input.format.reset(opened);
+  AVFormatContext& format = *input.format;
 
   // A lone uncompressed stream is fully described by its header: reading on to learn more about
   // it would only cost time. FFmpeg still checks the first packets for compressed data declared
   // as PCM (S/PDIF in WAV); a smaller probe keeps that check without scanning megabytes.
-  const bool described = format->nb_streams == 1 && !(format->ctx_flags & AVFMTCTX_NOHEADER) &&
-                         rawpcmof(*format, *format->streams[0]->codecpar).has_value();
+  const bool described = format.nb_streams == 1 && !(format.ctx_flags & AVFMTCTX_NOHEADER) &&
+                         rawpcmof(format, *format.streams[0]->codecpar).has_value();
   if (described) {
-    format->probesize = 1 << 16;
-  } else if (const int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) {
-    fail("cannot read its streams", rc);
+    format.probesize = 1 << 16;
+  } else if (const int rc = avformat_find_stream_info(&format, nullptr); rc < 0) {
+    fail("cannot read its streams", rc, log.last());
   }
+}
 
-  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+// The best audio stream. Every other stream is discarded, so the demuxer passes over its packets.
+AVStream& choosestream(AVFormatContext& format, const decoderlog& log) {
+  const int stream = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (stream == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error("it holds no audio stream");
-  if (stream < 0) fail("cannot choose its audio stream", stream);
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
+  if (stream < 0) fail("cannot choose its audio stream", stream, log.last());
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    if (static_cast<int>(i) != stream) format.streams[i]->discard = AVDISCARD_ALL;
   }
-  AVStream* audio = format->streams[stream];
+  return *format.streams[stream];
+}
 
+// Reads the stream's packets front to back, hands on their samples, and at the end drains the
+// decoder of what it still holds.
+void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& handler, bool rawpcmpackets,
+                  const progresshandler& progress, const decoderlog& log) {
+  AVFormatContext& format = *input.format;
   // How the packets are read is settled at the first one: FFmpeg holds packets back until it has
   // finished checking what they really hold, and may correct the codec by then.
   std::optional<rawpcm> pcm;
@@ -348,29 +370,31 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   bool started = false;
   const auto start = [&] {
     started = true;
-    pcm = rawpcmpackets ? rawpcmof(*format, *audio->codecpar) : std::nullopt;
+    pcm = rawpcmpackets ? rawpcmof(format, *audio.codecpar) : std::nullopt;
     if (!pcm) {
-      codec = opendecoder(*audio);
-      loop.emplace(codec.get(), handler);
+      codec = opendecoder(audio, log);
+      loop.emplace(codec.get(), handler, log);
     }
   };
 
   std::unique_ptr<AVPacket, packetfree> packet(av_packet_alloc());
   if (!packet) throw std::bad_alloc();
   for (;;) {
-    const int rc = av_read_frame(format.get(), packet.get());
+    const int rc = av_read_frame(&format, packet.get());
     if (rc == AVERROR_EOF) break;
-    if (rc < 0) fail("cannot read it", rc);
-    if (packet->stream_index == stream) {
+    if (rc < 0) fail("cannot read it", rc, log.last());
+    if (packet->stream_index == audio.index) {
       if (!started) start();
       if (pcm) {
-        handrawpacket(*packet, *audio->codecpar, *pcm, handler);
+        handrawpacket(*packet, *audio.codecpar, *pcm, handler);
       } else {
         loop->send(packet.get());
       }
     }
     av_packet_unref(packet.get());
-    if (progress && filesize > 0) progress(static_cast<double>(avio_tell(format->pb)) / static_cast<double>(filesize));
+    if (progress && input.filesize > 0) {
+      progress(static_cast<double>(avio_tell(format.pb)) / static_cast<double>(input.filesize));
+    }
   }
   if (!started) start();  // no packets: the track is empty, but its codec must still be one we decode
   if (loop) {
@@ -379,15 +403,26 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
   }
 }
 
-decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
-                          const progresshandler& progress) {
-  try {
-    windowfolder folder(CutInterval, readinglimit);
-    decodetrack(path, [&folder](const samplechunk& chunk) { folder.fold(chunk); }, true, progress);
-    return folder.finish();
-  } catch (const std::runtime_error& error) {
-    throw std::runtime_error("track " + path + ": " + error.what());
-  }
+}  // namespace
+
+void setupdecoder() {
+  // Everything at error level or worse reaches decoderlog::keep, which keeps it for the failure
+  // message of the track being decoded; nothing of FFmpeg's log is printed.
+  av_log_set_level(AV_LOG_ERROR);
+  av_log_set_callback(decoderlog::keep);
+  // A header field can ask FFmpeg for a block of up to 2 GiB before the file is known to hold it
+  // (a 120-byte WAV whose INFO tag claims 2 GB is allocated and zeroed in full, then refused).
+  // No track needs a single block near this size (packets are 256 KiB, cover art a few MiB), so
+  // such a request fails at once instead of taking the memory or bringing the OOM killer.
+  av_max_alloc(std::size_t{256} << 20);
+}
+
+void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets,
+                 const progresshandler& progress) {
+  decoderlog log;  // before the input, so it outlasts whatever closing the input logs
+  trackinput input;
+  openinput(path, input, log);
+  readanddrain(input, choosestream(*input.format, log), handler, rawpcmpackets, progress, log);
 }
 
 }  // namespace speaker_levels::analysis

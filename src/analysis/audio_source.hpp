@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "analysis/level_windows.hpp"
+#include "analysis/sample_squares.hpp"
 
 namespace speaker_levels::analysis {
 
@@ -21,17 +21,17 @@ using progresshandler = std::function<void(double)>;
 // rejects is skipped, as FFmpeg's own tools do, but a file from which no audio at all can be
 // decoded fails. Throws std::runtime_error with a message that says what failed and why
 // (FFmpeg's or the operating system's reason); the path is left for the caller to add.
-// Uncompressed little-endian PCM is folded straight from the container's packets unless
-// rawpcmpackets is false (the tests compare both ways).
+// Uncompressed little-endian PCM in WAV or W64 is handed on straight from the container's
+// packets, without a decoder, unless rawpcmpackets is false (the tests compare both ways); every
+// other container and codec goes through FFmpeg's decoder.
 void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets = true,
                  const progresshandler& progress = {});
 
-// The track's decibelarray at CutInterval windows per second; readinglimit is how many readings
-// it may have at most. Errors name the track's path.
-decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
-                          const progresshandler& progress = {});
-
-// Keeps FFmpeg's own log off standard output and quiet unless something is fatal.
-void quietdecoderlog();
+// FFmpeg's process-wide settings, made once before the first track is decoded (by the run, and
+// by every test, fuzz target or benchmark that decodes): nothing of FFmpeg's log is printed,
+// and the last error line it logs while a track is decoded is added to that track's failure
+// message; a single allocation is capped at 256 MiB, so a damaged header asking for gigabytes
+// fails at once. Setting them again changes nothing.
+void setupdecoder();
 
 }  // namespace speaker_levels::analysis

@@ -2,15 +2,17 @@
 // second it is cut into, which decoded frames each window covers, and the level of each window.
 //
 // Nothing here knows the decoder: samples arrive as plain buffers (samplechunk) in the order
-// they were decoded, and windowfolder folds them into the sums of the windows they fall in.
-// Sums of integer samples are exact, so the readings never depend on how the decoder happens
-// to cut the stream into chunks.
+// they were decoded, and windowfolder folds them into the sums of the windows they fall in
+// (sample_squares does the squaring). Sums of integer samples are exact, so the readings never
+// depend on how the decoder happens to cut the stream into chunks.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <vector>
+
+#include "analysis/sample_squares.hpp"
 
 namespace speaker_levels::analysis {
 
@@ -36,8 +38,8 @@ std::int64_t tracklengthms(std::int64_t frames, int rate);
 // even neighbour (1,500 ms -> 2 s, 2,500 ms -> 2 s, 500 ms -> 0 s).
 std::int64_t audiolength2(std::int64_t trackms);
 
-// audiolength3: seconds * CutInterval, or 0 when that is not positive. Throws std::runtime_error
-// when the product does not fit in 64 bits.
+// windowcount, the number of windows (audiolength3): seconds * CutInterval, or 0 when that is not
+// positive. Throws std::runtime_error when the product does not fit in 64 bits.
 std::int64_t windowcount(std::int64_t seconds, std::int64_t CutInterval);
 
 // The bounds of window x in milliseconds: start = x * (1000 / CutInterval), computed afresh for
@@ -57,49 +59,15 @@ std::int64_t boundframe(double ms, int rate);
 // Minus infinity stays minus infinity.
 levelreading roundtofour(double level);
 
-// The sample layouts the decoder adapter hands over. s24 is packed little-endian 3-byte samples
-// (WAV payload as it stands); every other integer layout is native-endian.
-enum class sampleformat { u8, s16, s24, s32, s64, f32, f64 };
-
-// A piece of decoded audio: `frames` frames of `channels` samples each, either interleaved in
-// planes[0] or one plane per channel.
-struct samplechunk {
-  sampleformat format;
-  bool planar;
-  int channels;
-  int rate;
-  std::int64_t frames;
-  const std::uint8_t* const* planes;
-};
-
-// GCC and Clang give 128-bit integers on every 64-bit target we build for.
-__extension__ typedef unsigned __int128 uint128;
-
-// The sum of squares of the samples that fell into one window so far. Integer samples are summed
-// exactly in units of 2^-62 of full scale squared (the scale of 32-bit samples). Floating-point
-// samples are summed in double precision in four running sums, frame k of the window going into
-// sum k mod 4 (its channels in order), added up as (0 + 1) + (2 + 3) at the end: four
-// independent chains run four times as fast as one, and the order never depends on how the
-// stream was cut into chunks.
-struct windowsum {
-  uint128 integersquares = 0;
-  double floatsquares[4] = {0.0, 0.0, 0.0, 0.0};
-  std::int64_t frames = 0;
-  std::int64_t samples = 0;
-
-  double floattotal() const { return (floatsquares[0] + floatsquares[1]) + (floatsquares[2] + floatsquares[3]); }
-};
 // 20 * log10 of the RMS of the window's samples against full scale; minus infinity for a window
 // with no samples or only zero samples; not a number or plus infinity for floating-point samples
 // that are not finite, or whose squares are not (finish() refuses those among the kept readings).
 double windowlevel(const windowsum& sum);
 
-// Adds the squares of frames [first, last) of the chunk to the window's sum.
-void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last);
-
 // Folds a track's samples, as they are decoded, into the readings of its windows. Only the
 // windows that the current piece touches are held open; a window's reading is taken as soon as
-// the decoded audio has passed its end. Memory stays flat whatever the track's length.
+// the decoded audio has passed its end. So the open sums take the same memory whatever the
+// track's length; what grows is the readings, 8 bytes a window (hence maxreadings).
 class windowfolder {
  public:
   // readinglimit: how many readings this track may have at most (see maxreadings).
@@ -110,7 +78,7 @@ class windowfolder {
   void fold(const samplechunk& chunk);
 
   // Ends the track: fixes the window count from the decoded length and returns the readings,
-  // exactly audiolength3 of them. Windows lying past the end of the track read as silence.
+  // exactly windowcount of them. Windows lying past the end of the track read as silence.
   // Throws std::runtime_error when a kept reading is not a finite level.
   decibelarray finish();
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "analysis/audio_source.hpp"
+#include "analysis/track_analysis.hpp"
 #include "output/result_file.hpp"
 #include "run/progress.hpp"
 
@@ -164,7 +164,7 @@ void runtool(const std::vector<std::string>& arguments) {
   const commandline line = readcommandline(arguments);
   const std::optional<std::string> home = homedirectory();
   if (!home) throw std::runtime_error("cannot find the home directory: HOME is not set and the account has none");
-  analysis::quietdecoderlog();
+  analysis::setupdecoder();
   analyzeaudio(JSONpath(*home), line.speakersnumber, line.CutInterval, line.AudioPathArray);
 }
 

@@ -1,0 +1,18 @@
+#include "analysis/track_analysis.hpp"
+
+#include <stdexcept>
+
+namespace speaker_levels::analysis {
+
+decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
+                          const progresshandler& progress) {
+  try {
+    windowfolder folder(CutInterval, readinglimit);
+    decodetrack(path, [&folder](const samplechunk& chunk) { folder.fold(chunk); }, true, progress);
+    return folder.finish();
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error("track " + path + ": " + error.what());
+  }
+}
+
+}  // namespace speaker_levels::analysis

@@ -1,0 +1,19 @@
+// Where the run meets the analysis: one track, decoded by audio_source and folded window by
+// window by level_windows, gives its readings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "analysis/audio_source.hpp"
+#include "analysis/level_windows.hpp"
+
+namespace speaker_levels::analysis {
+
+// The track's decibelarray at CutInterval windows per second; readinglimit is how many readings
+// it may have at most. Uncompressed WAV and W64 are read straight from their packets. Throws
+// std::runtime_error whose message names the track's path and then says what failed.
+decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
+                          const progresshandler& progress = {});
+
+}  // namespace speaker_levels::analysis
