@@ -1,12 +1,18 @@
 // Arbitrary bytes as one speaker's track: the whole analysis, from recognising the container to
-// the readings, must end in readings or a std::exception, never a crash, a hang or a leak.
-//
-// Uncompressed PCM is read two ways (straight from the container's packets, and through the
-// decoder); whenever both succeed they must give the same readings, since the result file may
-// not depend on which way a track happened to be read.
+// the readings, must end in readings or a std::exception, never a crash, a hang or a leak. And the
+// readings that come out must be sound:
+// - as many as the decoded length gives (its frames and rate, counted here from the pieces the
+//   decoder hands over): the length rounded to whole milliseconds, then to whole seconds, both
+//   to nearest with ties to even, times the windows a second;
+// - each the silence marker or a finite level with at most four decimals, so that the result file
+//   can never hold nan, inf or a longer number;
+// - for uncompressed PCM, read two ways (straight from the container's packets, as the run reads
+//   it, and through the decoder), the same whenever both succeed, since the result file may not
+//   depend on which way a track happened to be read.
 #include <unistd.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,15 +34,71 @@ std::string trackfile;
 constexpr std::int64_t readinglimit = 100000;
 constexpr std::int64_t windowspersecond = 10;
 
-// The readings through the decoder, never straight from the packets.
-bool decodedreadings(sla::decibelarray& out) {
+struct readout {
+  sla::decibelarray readings;
+  std::int64_t frames = 0;  // counted from the pieces handed over, not taken from the folder
+  int rate = 0;
+};
+
+// The track's readings, straight from the packets where it is uncompressed PCM (what a run does)
+// or always through the decoder; false when the analysis refuses the track.
+bool readtrack(bool rawpcmpackets, readout& out) {
   try {
     sla::windowfolder folder(windowspersecond, readinglimit);
-    sla::decodetrack(trackfile, [&folder](const sla::samplechunk& chunk) { folder.fold(chunk); }, false);
-    out = folder.finish();
+    sla::decodetrack(
+        trackfile,
+        [&](const sla::samplechunk& chunk) {
+          folder.fold(chunk);
+          if (chunk.frames > 0) {
+            out.frames += chunk.frames;
+            out.rate = chunk.rate;
+          }
+        },
+        rawpcmpackets);
+    out.readings = folder.finish();
     return true;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+// n / d to the nearest whole number, an exact half going to the even neighbour.
+unsigned __int128 nearest(unsigned __int128 n, unsigned __int128 d) {
+  unsigned __int128 q = n / d;
+  const unsigned __int128 twice = 2 * (n % d);
+  if (twice > d || (twice == d && q % 2 == 1)) ++q;
+  return q;
+}
+
+std::uint64_t expectedcount(std::int64_t frames, int rate) {
+  if (frames <= 0 || rate <= 0) return 0;
+  const unsigned __int128 ms = nearest(static_cast<unsigned __int128>(frames) * 1000, static_cast<unsigned>(rate));
+  return static_cast<std::uint64_t>(nearest(ms, 1000) * windowspersecond);
+}
+
+[[noreturn]] void unsound(const char* way, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", way, what.c_str());
+  std::abort();
+}
+
+void checkreadings(const char* way, const readout& out) {
+  const std::uint64_t expected = expectedcount(out.frames, out.rate);
+  if (out.readings.size() != expected) {
+    unsound(way, std::to_string(out.readings.size()) + " readings, but " + std::to_string(out.frames) +
+                     " frames at " + std::to_string(out.rate) + " Hz give " + std::to_string(expected));
+  }
+  for (std::size_t i = 0; i < out.readings.size(); ++i) {
+    const double reading = out.readings[i];
+    if (sla::issilence(reading)) continue;
+    // Four decimals, printed and read back by the C library, must give the very same double.
+    char text[512];
+    std::snprintf(text, sizeof text, "%.4f", reading);
+    if (!std::isfinite(reading) ||
+        std::bit_cast<std::uint64_t>(std::strtod(text, nullptr)) != std::bit_cast<std::uint64_t>(reading)) {
+      char exact[64];
+      std::snprintf(exact, sizeof exact, "%.17g", reading);
+      unsound(way, "reading " + std::to_string(i) + " is " + exact + ", not a level with at most four decimals");
+    }
   }
 }
 
@@ -64,24 +126,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size != 0 && std::fwrite(data, 1, size, out) != size) std::abort();
     if (std::fclose(out) != 0) std::abort();
   }
-  // The entry point the run itself calls, which takes PCM straight from the packets.
-  sla::decibelarray packets;
-  try {
-    packets = sla::analyzetrack(trackfile, windowspersecond, readinglimit);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  sla::decibelarray decoded;
-  if (decodedreadings(decoded)) {
-    bool same = packets.size() == decoded.size();
-    for (std::size_t i = 0; same && i < packets.size(); ++i) {
+  readout packets;
+  if (!readtrack(true, packets)) return 0;
+  checkreadings("from the packets", packets);
+  readout decoded;
+  if (readtrack(false, decoded)) {
+    checkreadings("through the decoder", decoded);
+    bool same = packets.readings.size() == decoded.readings.size();
+    for (std::size_t i = 0; same && i < packets.readings.size(); ++i) {
       // Compared as bits, so the silence marker and -0.0 count as themselves.
-      same = std::bit_cast<std::uint64_t>(packets[i]) == std::bit_cast<std::uint64_t>(decoded[i]);
+      same = std::bit_cast<std::uint64_t>(packets.readings[i]) == std::bit_cast<std::uint64_t>(decoded.readings[i]);
     }
     if (!same) {
-      std::fprintf(stderr, "raw packets and decoder disagree: %zu readings against %zu\n", packets.size(),
-                   decoded.size());
-      std::abort();
+      unsound("raw packets and decoder disagree", std::to_string(packets.readings.size()) + " readings against " +
+                                                      std::to_string(decoded.readings.size()));
     }
   }
   return 0;

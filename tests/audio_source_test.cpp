@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "analysis/level_windows.hpp"
 #include "test_tracks.hpp"
@@ -35,7 +37,7 @@ TEST(AudioSource, RawPcmPacketsReadExactlyLikeTheDecoder) {
   const auto source = scratch.folder() / "source.wav";
   if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=2.73:c=pink:r=44100:a=0.3:seed=5", "-af",
                                 "volume=enable='between(t,1,1.4)':volume=0", "-c:a", "pcm_f64le", source.string()})) {
-    GTEST_SKIP() << "the ffmpeg tool cannot make the test signal";
+    SKIP_OR_FAIL_IN_CI("the ffmpeg tool cannot make the test signal");
   }
   for (const char* codec : {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le", "pcm_f64le"}) {
     for (const char* channels : {"2", "6"}) {
@@ -48,6 +50,51 @@ TEST(AudioSource, RawPcmPacketsReadExactlyLikeTheDecoder) {
       EXPECT_EQ(std::memcmp(raw.readings.data(), decoded.readings.data(), raw.readings.size() * sizeof(double)), 0)
           << track;
     }
+  }
+}
+
+// A known answer rather than a comparison: 0.1 in 32-bit float is 0.100000001490116..., whose
+// level is -19.99999987 dB and reads -20.0. Squares of float samples summed in float instead of
+// double drift by 1e-4 dB over a window of 4,800 samples and read -19.9999.
+TEST(AudioSource, AConstantTenthInFloatReadsExactlyMinusTwenty) {
+  testing_support::scratchhome scratch;
+  const auto track = scratch.folder() / "tenth.wav";
+  testing_support::writewavfloat(track, 48000, 1, std::vector<float>(48000, 0.1f));
+  for (const bool rawpcmpackets : {true, false}) {
+    sla::windowfolder folder(10, sla::maxreadings);
+    sla::decodetrack(track.string(), [&folder](const sla::samplechunk& chunk) { folder.fold(chunk); }, rawpcmpackets);
+    EXPECT_EQ(folder.finish(), sla::decibelarray(10, -20.0)) << (rawpcmpackets ? "from the packets" : "decoded");
+  }
+}
+
+// Some decoders hold samples back until they are drained at the end of the file (WMA keeps its
+// last 2,048 frames); the decoded length must be the ffmpeg tool's own, frame for frame.
+TEST(AudioSource, DecodedLengthIsTheFFmpegToolsOwn) {
+  testing_support::scratchhome scratch;
+  const auto source = scratch.home() / "source.wav";
+  if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:sample_rate=44100:d=2.49", source.string()})) {
+    SKIP_OR_FAIL_IN_CI("the ffmpeg tool cannot make the test signal");
+  }
+  struct row {
+    std::string name;
+    std::vector<std::string> encoding;
+  };
+  for (const row& r : {row{"wmav2.wma", {"-c:a", "wmav2"}}, row{"track.mp3", {"-c:a", "libmp3lame"}},
+                       row{"aac.m4a", {"-c:a", "aac"}}, row{"vorbis.ogg", {"-c:a", "libvorbis"}},
+                       row{"track.opus", {"-c:a", "libopus"}}, row{"track.flac", {"-c:a", "flac"}}}) {
+    const auto track = scratch.folder() / r.name;
+    std::vector<std::string> arguments{"-i", source.string()};
+    arguments.insert(arguments.end(), r.encoding.begin(), r.encoding.end());
+    arguments.push_back(track.string());
+    if (!testing_support::ffmpeg(arguments)) {
+      testing_support::rowmissing(r.name);
+      continue;
+    }
+    // The ffmpeg tool's decode as bare 16-bit mono samples: two bytes a frame.
+    const auto reference = testing_support::runcommand(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", track.string(), "-f", "s16le", "-c:a", "pcm_s16le", "-"});
+    ASSERT_EQ(reference.status, 0) << r.name << ": " << reference.err;
+    EXPECT_EQ(measure(track.string(), true).frames, static_cast<std::int64_t>(reference.out.size() / 2)) << r.name;
   }
 }
 
@@ -82,7 +129,7 @@ TEST(AudioSource, PcmInQuickTimeHonoursTheEditList) {
                                 "volume='if(lt(t,1),0.01,1)':eval=frame", source.string()}) ||
       !testing_support::ffmpeg({"-itsoffset", "-0.7", "-i", source.string(), "-c:a", "pcm_s16le", movie.string()}) ||
       !testing_support::ffmpeg({"-i", movie.string(), decoded.string()})) {
-    GTEST_SKIP() << "the ffmpeg tool cannot make the test tracks";
+    SKIP_OR_FAIL_IN_CI("the ffmpeg tool cannot make the test tracks");
   }
   const auto frommovie = measure(movie.string(), true);
   const auto fromwav = measure(decoded.string(), true);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,17 +147,42 @@ TEST(Run, HelpAndVersionGoToStandardOutputAndBadCommandLinesShowUsage) {
   EXPECT_FALSE(fs::exists(scratch.result()));
 }
 
+namespace {
+
+// The command run by script(1) on a terminal of its own, in whichever form this system's script
+// takes: util-linux wants one shell line after -c, BSD and macOS the command's arguments after
+// the log file. Empty when neither form works.
+std::vector<std::string> onaterminal(const std::vector<std::string>& command) {
+  if (testing_support::runcommand({"script", "-qec", "true", "/dev/null"}).status == 0) {
+    std::string line;  // each argument in single quotes (the test's own paths hold none)
+    for (const std::string& argument : command) line += (line.empty() ? "'" : " '") + argument + "'";
+    return {"script", "-qec", line, "/dev/null"};
+  }
+  if (testing_support::runcommand({"script", "-q", "/dev/null", "true"}).status == 0) {
+    std::vector<std::string> bsd{"script", "-q", "/dev/null"};
+    bsd.insert(bsd.end(), command.begin(), command.end());
+    return bsd;
+  }
+  return {};
+}
+
+}  // namespace
+
 // People running the tool by hand see a progress line on the terminal; it clears itself and
 // changes nothing of the run.
 TEST(Run, ShowsProgressOnlyOnATerminal) {
-  if (std::system("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
   scratchhome scratch;
   testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
-  const std::string command = "env HOME='" + scratch.home().string() + "' " SPEAKER_LEVELS_BINARY " 1 10 a.wav";
-  const auto result = testing_support::runcommand({"script", "-qec", command, "/dev/null"});
+  const auto command = onaterminal({"env", "HOME=" + scratch.home().string(), SPEAKER_LEVELS_BINARY, "1", "10", "a.wav"});
+  if (command.empty()) {
+    SKIP_OR_FAIL_IN_CI("script(1) cannot give the run a terminal here");
+  }
+  const auto result = testing_support::runcommand(command);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.out.find("speaker 1/1 a.wav: 100%"), std::string::npos) << result.out;
-  EXPECT_EQ(result.out.substr(result.out.size() - 4), "\r\x1b[K");
+  const std::size_t done = result.out.find("speaker 1/1 a.wav: 100%");
+  ASSERT_NE(done, std::string::npos) << result.out;
+  // Cleared after the last percentage (BSD's script may echo the end of its input after that).
+  EXPECT_NE(result.out.find("\r\x1b[K", done), std::string::npos) << result.out;
   EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":" + stepsreadings() + "}");
   EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
 }
@@ -263,15 +287,21 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
       {"video.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-map", "1:v", "-map", "0:a", "-c:a", "aac",
                      "-b:a", "192k", "-c:v", "mpeg4", "-shortest"}, 0.5},
   };
+  // A row the ffmpeg tool here cannot make is left out (in CI it fails); the others still run.
+  std::vector<row> made;
   for (const row& r : rows) {
     std::vector<std::string> arguments{"-i", source.string()};
     arguments.insert(arguments.end(), r.encoding.begin(), r.encoding.end());
     arguments.push_back((scratch.folder() / r.name).string());
-    if (!testing_support::ffmpeg(arguments)) GTEST_SKIP() << "the ffmpeg tool cannot make " << r.name;
+    if (testing_support::ffmpeg(arguments)) {
+      made.push_back(r);
+    } else {
+      testing_support::rowmissing(r.name);
+    }
   }
   fs::copy_file(source, scratch.folder() / "source.wav");
-  std::vector<std::string> arguments{std::to_string(rows.size() + 1), "10", "source.wav"};
-  for (const row& r : rows) arguments.push_back(r.name);
+  std::vector<std::string> arguments{std::to_string(made.size() + 1), "10", "source.wav"};
+  for (const row& r : made) arguments.push_back(r.name);
   const auto result = runtool(scratch.home(), arguments);
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string text = readfile(scratch.result());
@@ -291,14 +321,14 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
   };
   const auto expected = readings(1);
   ASSERT_EQ(expected.size(), 20u);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < made.size(); ++i) {
     const auto got = readings(i + 2);
-    ASSERT_EQ(got.size(), expected.size()) << rows[i].name;
+    ASSERT_EQ(got.size(), expected.size()) << made[i].name;
     for (std::size_t x = 0; x < got.size(); ++x) {
-      if (rows[i].tolerance == 0) {
-        EXPECT_EQ(got[x], expected[x]) << rows[i].name << " window " << x;
+      if (made[i].tolerance == 0) {
+        EXPECT_EQ(got[x], expected[x]) << made[i].name << " window " << x;
       } else if (x != 0 && x != 19) {  // lossy codecs smear the first and last few milliseconds
-        EXPECT_NEAR(std::stod(got[x]), std::stod(expected[x]), rows[i].tolerance) << rows[i].name << " window " << x;
+        EXPECT_NEAR(std::stod(got[x]), std::stod(expected[x]), made[i].tolerance) << made[i].name << " window " << x;
       }
     }
   }

@@ -179,6 +179,75 @@ TEST(WindowFolder, PlanarAndInterleavedAgree) {
   EXPECT_DOUBLE_EQ(sla::windowlevel(planar), 20 * std::log10(std::sqrt(1.875 / 8)));
 }
 
+namespace {
+
+// Sample v / 128 of full scale (v from -128 to 127) in a layout's own bytes: exact in every layout.
+std::vector<std::uint8_t> samplebytes(sla::sampleformat format, int v) {
+  std::vector<std::uint8_t> bytes;
+  const auto append = [&bytes](const auto sample) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&sample);
+    bytes.insert(bytes.end(), p, p + sizeof sample);
+  };
+  switch (format) {
+    case sla::sampleformat::u8: append(static_cast<std::uint8_t>(v + 128)); break;
+    case sla::sampleformat::s16: append(static_cast<std::int16_t>(v * 256)); break;
+    case sla::sampleformat::s24: {
+      const std::int32_t wide = v * 65536;
+      for (int i = 0; i < 3; ++i) bytes.push_back(static_cast<std::uint8_t>(wide >> (8 * i)));
+      break;
+    }
+    case sla::sampleformat::s32: append(static_cast<std::int32_t>(v * 16777216)); break;
+    case sla::sampleformat::s64: append(static_cast<std::int64_t>(v) * (std::int64_t{1} << 56)); break;
+    case sla::sampleformat::f32: append(static_cast<float>(v) / 128.0f); break;
+    case sla::sampleformat::f64: append(static_cast<double>(v) / 128.0); break;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// Every layout the decoder hands over, interleaved and planar, three channels, folded from a frame
+// other than the first and in two pieces. The samples are whole multiples of 1/128 of full scale
+// (-1.0 included), so the sum of their squares is known exactly whatever the layout: a wrong full
+// scale, a plane read at another channel's offset or a frame counted twice all change it.
+TEST(FoldFrames, EveryLayoutPlanarAndInterleavedSumsExactly) {
+  constexpr int channels = 3;
+  constexpr std::int64_t frames = 13;
+  constexpr std::int64_t first = 2;  // folded: frames [2, 7) then [7, 13)
+  constexpr std::int64_t middle = 7;
+  const auto value = [](std::int64_t f, int c) { return static_cast<int>((f * 97 + c * 41 + 124) % 256) - 128; };
+  std::int64_t expectedsquares = 0;  // in units of (1/128)^2
+  for (std::int64_t f = first; f < frames; ++f) {
+    for (int c = 0; c < channels; ++c) expectedsquares += value(f, c) * value(f, c);
+  }
+  ASSERT_EQ(value(4, 0), -128) << "the table should hold a full-scale sample";
+  for (const sla::sampleformat format :
+       {sla::sampleformat::u8, sla::sampleformat::s16, sla::sampleformat::s24, sla::sampleformat::s32,
+        sla::sampleformat::s64, sla::sampleformat::f32, sla::sampleformat::f64}) {
+    for (const bool planar : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "layout " << static_cast<int>(format) << (planar ? " planar" : " interleaved"));
+      std::vector<std::vector<std::uint8_t>> planes(planar ? channels : 1);
+      for (std::int64_t f = 0; f < frames; ++f) {
+        for (int c = 0; c < channels; ++c) {
+          const auto sample = samplebytes(format, value(f, c));
+          auto& plane = planes[planar ? static_cast<std::size_t>(c) : 0];
+          plane.insert(plane.end(), sample.begin(), sample.end());
+        }
+      }
+      std::vector<const std::uint8_t*> pointers;
+      for (const auto& plane : planes) pointers.push_back(plane.data());
+      const sla::samplechunk chunk{format, planar, channels, 8000, frames, pointers.data()};
+      sla::windowsum sum;
+      sla::foldframes(sum, chunk, first, middle);
+      sla::foldframes(sum, chunk, middle, frames);
+      EXPECT_EQ(sum.frames, frames - first);
+      EXPECT_EQ(sum.samples, (frames - first) * channels);
+      EXPECT_EQ(static_cast<double>(sum.integersquares) * 0x1p-62 + sum.floattotal(),
+                static_cast<double>(expectedsquares) / 16384.0);
+    }
+  }
+}
+
 TEST(WindowLevel, SilenceIsMinusInfinity) {
   sla::windowsum empty;
   EXPECT_TRUE(sla::issilence(sla::windowlevel(empty)));
@@ -195,17 +264,32 @@ TEST(WindowLevel, SilenceIsMinusInfinity) {
 }
 
 TEST(WindowFolder, NonFiniteSamplesFailOnlyInWindowsThatAreKept) {
-  // 1.4 s at 8 kHz, one window a second: the rounding keeps 0-1 s and leaves the rest out.
-  for (const auto& [badframe, fails] : std::vector<std::pair<int, bool>>{{500, true}, {11000, false}}) {
-    std::vector<float> samples(11200, 0.25f);
-    samples[static_cast<std::size_t>(badframe)] = std::nanf("");
-    const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(samples.data());
-    sla::windowfolder folder(1, sla::maxreadings);
-    folder.fold(interleaved(sla::sampleformat::f32, 1, 8000, 11200, &data));
-    if (fails) {
-      EXPECT_THROW(folder.finish(), std::runtime_error);
-    } else {
-      EXPECT_EQ(folder.finish(), sla::decibelarray{-12.0412});
+  // 1.4 s at 8 kHz, one window a second: the rounding keeps 0-1 s and leaves the rest out. One bad
+  // sample among quarter-scale ones; each would put nan or inf into the result file if let through.
+  struct bad {
+    const char* label;
+    sla::sampleformat format;
+    double value;
+  };
+  for (const bad& b : {bad{"NaN", sla::sampleformat::f32, std::nan("")},
+                       bad{"+Inf", sla::sampleformat::f32, HUGE_VAL},
+                       bad{"-Inf", sla::sampleformat::f32, -HUGE_VAL},
+                       bad{"1e200, whose square overflows", sla::sampleformat::f64, 1e200}}) {
+    for (const auto& [badframe, fails] : std::vector<std::pair<std::size_t, bool>>{{500, true}, {11000, false}}) {
+      SCOPED_TRACE(std::string(b.label) + (fails ? " in a kept window" : " in the tail"));
+      std::vector<float> f32(11200, 0.25f);
+      std::vector<double> f64(11200, 0.25);
+      f32[badframe] = static_cast<float>(b.value);
+      f64[badframe] = b.value;
+      const auto* data = b.format == sla::sampleformat::f32 ? reinterpret_cast<const std::uint8_t*>(f32.data())
+                                                            : reinterpret_cast<const std::uint8_t*>(f64.data());
+      sla::windowfolder folder(1, sla::maxreadings);
+      folder.fold(interleaved(b.format, 1, 8000, 11200, &data));
+      if (fails) {
+        EXPECT_THROW(folder.finish(), std::runtime_error);
+      } else {
+        EXPECT_EQ(folder.finish(), sla::decibelarray{-12.0412});
+      }
     }
   }
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_tracks.hpp"
 
 namespace slr = speaker_levels::run;
 
@@ -62,4 +67,38 @@ TEST(TrackNames, RefuseLeavingTheWorkingFolderAndTooFewNames) {
   EXPECT_THROW(slr::checktracknames(3, {"a.wav", "b.wav"}), std::runtime_error);
   EXPECT_NO_THROW(slr::checktracknames(0, {}));
   EXPECT_NO_THROW(slr::checktracknames(-2, {}));
+}
+
+// The run-wide reading limit holds for all tracks together: each track may only have what the
+// ones before it left. Three one-second tracks at 10 windows a second need 30 readings.
+TEST(AnalyzeAudio, EarlierTracksUseUpTheRunsReadingLimit) {
+  struct row {
+    std::int64_t limit;
+    bool succeeds;
+  };
+  for (const row r : {row{30, true}, row{29, false}}) {
+    SCOPED_TRACE(r.limit);
+    testing_support::scratchhome scratch;
+    const std::vector<std::string> names{"a.wav", "b.wav", "c.wav"};
+    for (const std::string& name : names) {
+      testing_support::writewav16(scratch.folder() / name, 8000, 1, std::vector<std::int16_t>(8000, 4096));
+    }
+    const std::string JSONpath = scratch.folder().string() + "/";
+    if (r.succeeds) {
+      slr::analyzeaudio(JSONpath, 3, 10, names, r.limit);
+      const std::string ten = testing_support::readinglist("-18.0618", 10);
+      EXPECT_EQ(testing_support::readfile(scratch.result()),
+                "{\"speaker1info\":" + ten + ",\"speaker2info\":" + ten + ",\"speaker3info\":" + ten + "}");
+      continue;
+    }
+    try {
+      slr::analyzeaudio(JSONpath, 3, 10, names, r.limit);
+      ADD_FAILURE() << "the third track went beyond the limit unnoticed";
+    } catch (const std::runtime_error& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find("c.wav: too many readings"), std::string::npos) << what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch.result()));
+    for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(scratch.folder() / name)) << name;
+  }
 }

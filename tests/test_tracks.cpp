@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -75,24 +77,41 @@ runresult spawn(const std::vector<std::string>& command, const std::vector<std::
   return result;
 }
 
-}  // namespace
-
-void writewav16(const std::filesystem::path& path, int rate, int channels, const std::vector<std::int16_t>& samples) {
+// A canonical WAV header for `bytes` bytes of samples; the samples follow it.
+std::ofstream wavheader(const std::filesystem::path& path, std::uint16_t formattag, int bits, int rate, int channels,
+                        std::uint32_t bytes) {
   std::ofstream out(path, std::ios::binary);
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  const int width = bits / 8;
   out.write("RIFF", 4);
   put32(out, 36 + bytes);
   out.write("WAVEfmt ", 8);
   put32(out, 16);
-  put16(out, 1);
+  put16(out, formattag);
   put16(out, static_cast<std::uint16_t>(channels));
   put32(out, static_cast<std::uint32_t>(rate));
-  put32(out, static_cast<std::uint32_t>(rate * channels * 2));
-  put16(out, static_cast<std::uint16_t>(channels * 2));
-  put16(out, 16);
+  put32(out, static_cast<std::uint32_t>(rate * channels * width));
+  put16(out, static_cast<std::uint16_t>(channels * width));
+  put16(out, static_cast<std::uint16_t>(bits));
   out.write("data", 4);
   put32(out, bytes);
+  return out;
+}
+
+}  // namespace
+
+void writewav16(const std::filesystem::path& path, int rate, int channels, const std::vector<std::int16_t>& samples) {
+  std::ofstream out = wavheader(path, 1, 16, rate, channels, static_cast<std::uint32_t>(samples.size() * 2));
   for (const std::int16_t s : samples) put16(out, static_cast<std::uint16_t>(s));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void writewavfloat(const std::filesystem::path& path, int rate, int channels, const std::vector<float>& samples) {
+  std::ofstream out = wavheader(path, 3, 32, rate, channels, static_cast<std::uint32_t>(samples.size() * 4));
+  for (const float s : samples) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &s, sizeof bits);
+    put32(out, bits);
+  }
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
@@ -151,6 +170,25 @@ bool ffmpeg(const std::vector<std::string>& arguments) {
   std::vector<std::string> command{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   return spawn(command, {}).status == 0;
+}
+
+std::string readinglist(const std::string& reading, int n) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i) text += (i == 0 ? "" : ", ") + reading;
+  return text + "]";
+}
+
+bool inci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+void rowmissing(const std::string& what) {
+  if (inci()) {
+    ADD_FAILURE() << "cannot make " << what << " on this machine";
+  } else {
+    std::cout << "[ ROW LEFT OUT ] cannot make " << what << " on this machine\n";
+  }
 }
 
 }  // namespace testing_support

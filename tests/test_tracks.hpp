@@ -1,6 +1,10 @@
-// Small helpers shared by the tests: WAV tracks written sample by sample, a scratch home
-// directory with the working folder in it, and running the built executable.
+// Small helpers shared by every test program (built once, as the speaker_levels_test_support
+// library): WAV tracks written sample by sample, a scratch home directory with the working folder
+// in it, running the built executable or any other program, the readings text of a result, and
+// what a test does when a tool it needs is missing.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +15,9 @@ namespace testing_support {
 
 // Writes a 16-bit PCM WAV with the given interleaved samples.
 void writewav16(const std::filesystem::path& path, int rate, int channels, const std::vector<std::int16_t>& samples);
+
+// Writes a 32-bit float WAV (format tag 3) with the given interleaved samples.
+void writewavfloat(const std::filesystem::path& path, int rate, int channels, const std::vector<float>& samples);
 
 // A constant value held for a number of frames, appended to a mono signal.
 void appendconstant(std::vector<std::int16_t>& samples, std::int16_t value, std::int64_t frames);
@@ -52,4 +59,25 @@ void writefile(const std::filesystem::path& path, const std::string& text);
 // Runs the ffmpeg command-line tool quietly; false when it is missing or fails.
 bool ffmpeg(const std::vector<std::string>& arguments);
 
+// n windows of one reading as a speaker's list in the result file: "[r, r, r]".
+std::string readinglist(const std::string& reading, int n);
+
+// True when the tests run in CI (CI=true): there a missing tool is a broken machine, not a
+// reason to test less, so it fails the test instead of skipping it.
+bool inci();
+
+// A row of a table that cannot be made on this machine (the ffmpeg tool lacks an encoder): the
+// caller leaves that row out and the rest of the table still runs. Outside CI the row is named on
+// standard output; in CI it fails the test.
+void rowmissing(const std::string& what);
+
 }  // namespace testing_support
+
+// Skips the whole test when something it needs cannot be had here; in CI it fails instead.
+#define SKIP_OR_FAIL_IN_CI(why)                     \
+  switch (0)                                        \
+  case 0:                                           \
+  default:                                          \
+    if (::testing_support::inci()) GTEST_FAIL() << why; \
+    else                                            \
+      GTEST_SKIP() << why

@@ -129,10 +129,10 @@ void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>
 }
 
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
-                  const std::vector<std::string>& AudioPathArray) {
+                  const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit) {
   checktracknames(speakersnumber, AudioPathArray);
   std::vector<analysis::decibelarray> arrays;
-  std::int64_t readingsleft = analysis::maxreadings;
+  std::int64_t readingsleft = readinglimit;
   progressline progress;
   for (std::int64_t y = 1; y <= speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y - 1)];

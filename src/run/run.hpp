@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/level_windows.hpp"
+
 namespace speaker_levels::run {
 
 // The working folder below the home directory, the caller's fixed place for tracks and result.
@@ -55,9 +57,11 @@ std::string trackpath(const std::string& JSONpath, const std::string& name);
 void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>& AudioPathArray);
 
 // Analyses the tracks of speakers 1..speakersnumber in order, writes the result file, removes
-// the tracks.
+// the tracks. readinglimit is how many readings the run may hold, all tracks together (each
+// track may have what the ones before it left); only tests set it lower.
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
-                  const std::vector<std::string>& AudioPathArray);
+                  const std::vector<std::string>& AudioPathArray,
+                  std::int64_t readinglimit = analysis::maxreadings);
 
 // For speakers 1..speakersnumber in order: removes what the track path leads to if it exists
 // (a symbolic link counts by its target and is removed itself); a path that leads nowhere is

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -69,6 +70,14 @@ std::string constant16(std::size_t frames, std::int16_t value = 4096) {
   return data;
 }
 
+// One second at 8 kHz of one floating-point value, in the sample width of its type.
+template <class Float>
+std::string floats(Float value) {
+  std::string data;
+  for (int i = 0; i < 8000; ++i) data.append(reinterpret_cast<const char*>(&value), sizeof value);
+  return data;
+}
+
 std::string randombytes(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes;
@@ -76,17 +85,10 @@ std::string randombytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// The readings text of n windows of one level.
-std::string repeated(const std::string& reading, int n) {
-  std::string text = "[";
-  for (int i = 0; i < n; ++i) text += (i == 0 ? "" : ", ") + reading;
-  return text + "]";
-}
-
 // One second at 8 kHz, -18.0618 dBFS: speaker 1 of every run, in front of the track under test,
 // so a failure is seen to leave an already measured track in place too.
 const std::string firsttrack = wav({}, constant16(8000));
-const std::string firstreadings = repeated("-18.0618", 10);
+const std::string firstreadings = testing_support::readinglist("-18.0618", 10);
 
 // A 1x1 greyscale PNG: a picture, no audio stream.
 const std::string png(
@@ -142,7 +144,7 @@ void checkrow(const row& r) {
 
 TEST(BadTracks, FailCleanlyOrReadCorrectly) {
   const std::string second = constant16(8000);
-  const std::string ten = repeated("-18.0618", 10);
+  const std::string ten = testing_support::readinglist("-18.0618", 10);
   const std::string unrecognised = "cannot recognise an audio format";
   const std::vector<row> rows{
       {"empty file", "empty.wav", bytes(""), {unrecognised}, ""},
@@ -166,13 +168,15 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
       // frame; three frames are far less than a second, so no windows.
       {"65535 channels read from the packets", "channels65535raw.wav",
        bytes(wav({.channels = 65535, .blockalign = 0}, constant16(65535 * 3))), {}, "[]"},
+      // Each would otherwise reach the result file as a level of nan or inf.
       {"float samples that are not numbers", "nan.wav",
-       bytes(wav({.format = 3, .bits = 32}, [] {
-         std::string nans;
-         for (int i = 0; i < 8000; ++i) nans += std::string("\0\0\xc0\x7f", 4);
-         return nans;
-       }())),
-       {"not finite numbers"}, ""},
+       bytes(wav({.format = 3, .bits = 32}, floats(std::numeric_limits<float>::quiet_NaN()))), {"not finite numbers"}, ""},
+      {"float samples of plus infinity", "inf.wav",
+       bytes(wav({.format = 3, .bits = 32}, floats(std::numeric_limits<float>::infinity()))), {"not finite numbers"}, ""},
+      {"float samples of minus infinity", "minusinf.wav",
+       bytes(wav({.format = 3, .bits = 32}, floats(-std::numeric_limits<float>::infinity()))), {"not finite numbers"}, ""},
+      {"64-bit float samples whose squares overflow", "huge.wav",
+       bytes(wav({.format = 3, .bits = 64}, floats(1e200))), {"too large to measure"}, ""},
       {"0 bits a sample", "bits0.wav", bytes(wav({.bits = 0}, second)), {"no decoder for its audio codec"}, ""},
       {"MP3 format tag over random bytes", "mp3inwav.wav", bytes(wav({.format = 0x55}, randombytes(4000, 2))),
        {"cannot decode any audio"}, ""},
@@ -236,13 +240,18 @@ TEST(BadTracks, DamagedAndSilentMediaReadAsFFmpegReadsThem) {
   scratchhome scratch;
   const fs::path mp3 = scratch.home() / "sine.mp3";
   const fs::path video = scratch.home() / "video.mp4";
-  if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=2", "-c:a",
-                                "libmp3lame", "-b:a", "32k", mp3.string()}) ||
-      !testing_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-t", "1", "-c:v", "mpeg4",
-                                video.string()})) {
-    GTEST_SKIP() << "the ffmpeg tool cannot make the MP3 and the video";
+  // Each fixture that cannot be made here leaves out only its own rows (in CI it fails).
+  if (testing_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-t", "1", "-c:v", "mpeg4",
+                               video.string()})) {
+    checkrow({"a video without sound", "video.mp4", bytes(readfile(video)), {"it holds no audio stream"}, ""});
+  } else {
+    testing_support::rowmissing("a video without sound");
   }
-  checkrow({"a video without sound", "video.mp4", bytes(readfile(video)), {"it holds no audio stream"}, ""});
+  if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=2", "-c:a",
+                                "libmp3lame", "-b:a", "32k", mp3.string()})) {
+    testing_support::rowmissing("the damaged MP3s");
+    return;
+  }
 
   const std::string clean = readfile(mp3);
   struct damage {

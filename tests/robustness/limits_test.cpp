@@ -18,12 +18,6 @@ using testing_support::writefile;
 
 namespace {
 
-std::string readings(const std::string& reading, int n) {
-  std::string text = "[";
-  for (int i = 0; i < n; ++i) text += (i == 0 ? "" : ", ") + reading;
-  return text + "]";
-}
-
 void writetrack(const fs::path& path, int rate, int frames) {
   testing_support::writewav16(path, rate, 1, std::vector<std::int16_t>(static_cast<std::size_t>(frames), 4096));
 }
@@ -87,7 +81,7 @@ TEST(Limits, ThreeThousandSpeakers) {
   std::string expected = "{";
   for (int y = 1; y <= speakers; ++y) {
     if (y != 1) expected += ',';
-    expected += "\"speaker" + std::to_string(y) + "info\":" + readings("-18.0618", 2);
+    expected += "\"speaker" + std::to_string(y) + "info\":" + testing_support::readinglist("-18.0618", 2);
   }
   expected += "}";
   for (const bool onetrack : {false, true}) {

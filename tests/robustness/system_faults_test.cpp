@@ -37,11 +37,7 @@ namespace {
 const robustness::childoptions unprivileged{.unprivileged = true};
 
 // n windows of a one-second track at -18.0618 dBFS, as the result file lists them.
-std::string readings(int n) {
-  std::string text = "[";
-  for (int i = 0; i < n; ++i) text += i == 0 ? "-18.0618" : ", -18.0618";
-  return text + "]";
-}
+std::string readings(int n) { return testing_support::readinglist("-18.0618", n); }
 
 void writetrack(const fs::path& path, int seconds = 1) {
   testing_support::writewav16(path, 8000, 1, std::vector<std::int16_t>(static_cast<std::size_t>(8000 * seconds), 4096));

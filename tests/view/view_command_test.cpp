@@ -1,36 +1,16 @@
 // Runs the real executable, as a caller would, to check what it prints and returns.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <initializer_list>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+#include "test_tracks.hpp"
 
 namespace {
 
-// The arguments, each in single quotes for the shell (the test's own paths hold no quotes).
-std::string quoted(std::initializer_list<std::string> arguments) {
-    std::string line;
-    for (const auto& argument : arguments) line.append(" '").append(argument).append("'");
-    return line;
-}
-
-struct outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing_support::readfile;
 
 class ViewCommand : public testing::Test {
 protected:
@@ -42,31 +22,29 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    outcome run(const std::string& arguments) {
-        std::string command = quoted({VIEW_BINARY});
-        command.append(" ").append(arguments).append(" >").append(quoted({(dir / "out").string()}));
-        command.append(" 2>").append(quoted({(dir / "err").string()}));
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
+    // The viewer with these arguments, no shell between: its exit status and both output streams.
+    static testing_support::runresult run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), VIEW_BINARY);
+        return testing_support::runcommand(arguments);
     }
 
     std::string write(const std::string& name, const std::string& text) {
-        std::ofstream(dir / name, std::ios::binary) << text;
+        testing_support::writefile(dir / name, text);
         return (dir / name).string();
     }
 };
 
 TEST_F(ViewCommand, DrawsTheResultQuietly) {
     const auto picture = dir / "demo.svg";
-    const auto result = run(quoted({VIEW_FIXTURES "/demo.json", picture.string(), "--rate", "10"}));
+    const auto result = run({VIEW_FIXTURES "/demo.json", picture.string(), "--rate", "10"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(slurp(picture).starts_with("<?xml"));
+    EXPECT_TRUE(readfile(picture).starts_with("<?xml"));
 }
 
 TEST_F(ViewCommand, HelpGoesToStandardOutput) {
-    const auto result = run("--help");
+    const auto result = run({"--help"});
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out.starts_with("usage: speaker-levels-view RESULT.json OUT.svg")) << result.out;
     EXPECT_EQ(result.err, "");
@@ -79,25 +57,26 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
     const std::string unreachable = (dir / "no-dir" / "x.svg").string();
     const std::string prefix = "speaker-levels-view: error: ";
     const struct {
-        std::string arguments;
+        std::vector<std::string> arguments;
         std::string line;
     } cases[] = {
-        {quoted({bad, picture}),
+        {{bad, picture},
          prefix + "malformed result file: " + bad + ": reading 1 of \"speaker1info\" is a string, not a number\n"},
-        {quoted({missing, picture}), prefix + "cannot open the result file: " + missing + ": No such file or directory\n"},
-        {quoted({dir.string(), picture}), prefix + "cannot open the result file: " + dir.string() + ": Is a directory\n"},
-        {quoted({VIEW_FIXTURES "/demo.json", unreachable}),
+        {{missing, picture}, prefix + "cannot open the result file: " + missing + ": No such file or directory\n"},
+        {{dir.string(), picture}, prefix + "cannot open the result file: " + dir.string() + ": Is a directory\n"},
+        {{VIEW_FIXTURES "/demo.json", unreachable},
          prefix + "cannot create the picture: " + unreachable + ": No such file or directory\n"},
-        {"a.json b.svg --rate 0", "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
-        {"a.json b.svg --rate ten", "speaker-levels-view: error: invalid option: --rate: \"ten\" is not a number\n"},
-        {"a.json b.svg --threshold", "speaker-levels-view: error: invalid option: --threshold: a value must follow\n"},
-        {"a.json b.svg --width 3", "speaker-levels-view: error: invalid option: --width: unknown (see --help)\n"},
-        {"a.json", "speaker-levels-view: error: invalid arguments: expected RESULT.json and OUT.svg (see --help)\n"},
+        {{"a.json", "b.svg", "--rate", "0"},
+         "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
+        {{"a.json", "b.svg", "--rate", "ten"}, "speaker-levels-view: error: invalid option: --rate: \"ten\" is not a number\n"},
+        {{"a.json", "b.svg", "--threshold"}, "speaker-levels-view: error: invalid option: --threshold: a value must follow\n"},
+        {{"a.json", "b.svg", "--width", "3"}, "speaker-levels-view: error: invalid option: --width: unknown (see --help)\n"},
+        {{"a.json"}, "speaker-levels-view: error: invalid arguments: expected RESULT.json and OUT.svg (see --help)\n"},
     };
     for (const auto& c : cases) {
         const auto result = run(c.arguments);
-        EXPECT_NE(result.status, 0) << c.arguments;
-        EXPECT_EQ(result.out, "") << c.arguments;
+        EXPECT_NE(result.status, 0) << c.arguments.back();
+        EXPECT_EQ(result.out, "") << c.arguments.back();
         EXPECT_EQ(result.err, c.line);
     }
     EXPECT_FALSE(std::filesystem::exists(picture));
