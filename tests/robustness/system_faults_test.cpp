@@ -10,14 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +32,8 @@
 #include "child.hpp"
 #include "run/run.hpp"
 #include "test_tracks.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using robustness::runchild;
@@ -57,23 +66,35 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
   struct row {
     std::string label;
     std::function<void(const scratchhome&)> prepare;  // after the tracks are in place
-    std::string reason;
+    std::vector<std::string> needles;                  // besides the result file's path
+    std::string failure = "cannot open the result file: ";
   };
   const std::vector<row> rows{
       {"working folder may not be written to",
-       [](const scratchhome& s) { chmod(s.folder(), 0555); }, "Permission denied"},
+       [](const scratchhome& s) { chmod(s.folder(), 0555); }, {"Permission denied"}},
       {"earlier result file may not be written to",
        [](const scratchhome& s) {
          writefile(s.result(), "earlier result");
          chmod(s.result(), 0444);
        },
-       "Permission denied"},
+       {"Permission denied"}},
       {"a folder stands at the result file's path",
        [](const scratchhome& s) {
          fs::create_directory(s.result());
          writefile(s.result() / "inside", "kept");
        },
-       "Is a directory"},
+       {"Is a directory"}},
+      // Opening a FIFO for writing would wait for a reader forever; a device would take the text
+      // (or, as /dev/full, fail part-way). Both fail at once, before anything is written.
+      {"a FIFO stands at the result file's path",
+       [](const scratchhome& s) { ASSERT_EQ(::mkfifo(s.result().c_str(), 0666), 0); }, {"(a FIFO)"},
+       "the result file's path is not a regular file: "},
+      {"the result file is a link to /dev/null",
+       [](const scratchhome& s) { fs::create_symlink("/dev/null", s.result()); }, {"(a character device)"},
+       "the result file's path is not a regular file: "},
+      {"the result file is a link to /dev/full",
+       [](const scratchhome& s) { fs::create_symlink("/dev/full", s.result()); }, {"(a character device)"},
+       "the result file's path is not a regular file: "},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -83,8 +104,9 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
     robustness::givetounprivileged(scratch.home());
     r.prepare(scratch);
     const auto before = robustness::snapshot(scratch.folder());
-    robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged),
-                              {"cannot open the result file: " + scratch.result().string(), r.reason});
+    std::vector<std::string> needles = r.needles;
+    needles.push_back(r.failure + scratch.result().string());
+    robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged), needles);
     EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
   }
 }
@@ -104,6 +126,7 @@ TEST(SystemFaults, ResultReplacedInAFolderThatMayNotBeWrittenThenRemovalFails) {
   EXPECT_EQ(readfile(scratch.result()), tworesult);
   EXPECT_EQ(readfile(scratch.folder() / "a.wav"), a);
   EXPECT_TRUE(fs::exists(scratch.folder() / "b.wav"));
+  EXPECT_EQ(robustness::snapshot(scratch.folder()).size(), 3u);
 }
 
 // Removal stops at the first track that cannot be removed: those before it are gone, it and the
@@ -210,43 +233,223 @@ void fillleaving(const fs::path& filler, off_t room) {
 
 }  // namespace
 
-// The disk fills up part-way through the result file: the file holds what fitted (a true prefix
-// of the complete text), and every track stays.
-TEST(SystemFaults, DiskFillsUpWhileTheResultIsWritten) {
-  if (!robustness::runningasroot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  scratchhome scratch;
-  const fs::path home = scratch.home() / "disk";
-  smalldisk disk(home);
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
-  const fs::path folder = home / fs::relative(scratch.folder(), scratch.home());
-  fs::create_directories(folder);
-  // The track lies off the small disk; a link to it takes no room there.
-  writetrack(scratch.home() / "a.wav", 10);
-  fs::create_symlink(scratch.home() / "a.wav", folder / "a.wav");
-  writefile(folder / "decibelarrayFULL.json", "earlier result");
-  fillleaving(home / "filler", 16384);
-  const std::string track = readfile(scratch.home() / "a.wav");
+// A write that fails part-way: the disk fills up (a small tmpfs, root only) or the file grows past
+// the run's file-size limit. A result file in a folder that may be written to is replaced only
+// by a complete text, so the earlier one stays byte for byte and no new file is left; a result
+// path that is a symbolic link is written in place, and what it leads to holds a true prefix of
+// the text. Every track stays.
+TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlace) {
+  struct row {
+    std::string label;
+    bool fulldisk;  // else the file-size limit
+    bool throughlink;
+    std::string reason;
+  };
+  for (const row& r : {row{"disk fills, result file", true, false, "No space left on device"},
+                       row{"disk fills, result is a link", true, true, "No space left on device"},
+                       row{"file-size limit, result file", false, false, "File too large"},
+                       row{"file-size limit, result is a link", false, true, "File too large"}}) {
+    SCOPED_TRACE(r.label);
+    scratchhome scratch;
+    fs::path home = scratch.home();
+    std::optional<smalldisk> disk;
+    if (r.fulldisk) {
+      if (!robustness::runningasroot()) {
+        // This row only: CI runs as root, and there it must never pass unchecked.
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << "mounting a small tmpfs needs root";
+        std::cout << "[ SKIPPED  ] " << r.label << ": mounting a small tmpfs needs root\n";
+        continue;
+      }
+      home = scratch.home() / "disk";
+      disk.emplace(home);
+      if (!disk->mounted()) {
+        ADD_FAILURE() << "cannot mount a tmpfs here: " << disk->why();
+        continue;
+      }
+    }
+    const fs::path folder = home / fs::relative(scratch.folder(), scratch.home());
+    fs::create_directories(folder);
+    // The track lies off the small disk; a link to it takes no room there.
+    writetrack(scratch.home() / "a.wav", 10);
+    fs::create_symlink(scratch.home() / "a.wav", folder / "a.wav");
+    const fs::path result = folder / "decibelarrayFULL.json";
+    const fs::path written = r.throughlink ? home / "elsewhere.json" : result;
+    writefile(written, "earlier result");
+    if (r.throughlink) fs::create_symlink(written, result);
+    if (r.fulldisk) fillleaving(home / "filler", 16384);
+    const auto before = robustness::snapshot(folder);
+    const std::string track = readfile(scratch.home() / "a.wav");
 
-  robustness::expectfailure(runchild(home, bigrun()),
-                            {"cannot write the result file: " + (folder / "decibelarrayFULL.json").string(),
-                             "No space left on device"});
-  const std::string written = readfile(folder / "decibelarrayFULL.json");
-  const std::string complete = bigresult();
-  EXPECT_GT(written.size(), 0u);
-  EXPECT_LT(written.size(), complete.size());
-  EXPECT_EQ(written, complete.substr(0, written.size()));
-  EXPECT_TRUE(fs::is_symlink(folder / "a.wav"));
-  EXPECT_EQ(readfile(scratch.home() / "a.wav"), track);
+    robustness::childoptions options;
+    if (!r.fulldisk) options.filesizelimit = 16384;
+    robustness::expectfailure(runchild(home, bigrun(), options),
+                              {"cannot write the result file: " + result.string(), r.reason});
+    if (r.throughlink) {
+      const std::string text = readfile(written);
+      const std::string complete = bigresult();
+      EXPECT_GT(text.size(), 0u);
+      EXPECT_LT(text.size(), complete.size());
+      EXPECT_EQ(text, complete.substr(0, text.size()));
+    } else {
+      EXPECT_EQ(robustness::snapshot(folder), before);
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "a.wav"));
+    EXPECT_EQ(readfile(scratch.home() / "a.wav"), track);
+  }
 }
 
-// The same without root: a result file that leads to /dev/full, where every write fails.
-TEST(SystemFaults, ResultWrittenToAFullDevice) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+namespace {
+
+// Three million readings from a ten-second track (most windows are too narrow to hold a sample
+// and read -1000): a result text of about 20 MB, made in well under a second, and long enough
+// to write that a signal or a second run lands in the middle of it.
+std::vector<std::string> hugerun(const std::string& track) { return {"1", "300000", track}; }
+
+// Starts the tool in the background with HOME=home, reading and writing nothing.
+pid_t startrun(const fs::path& home, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{SPEAKER_LEVELS_BINARY};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment{"HOME=" + home.string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0) environment.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status, or 128 + the signal that ended it.
+int waitrun(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Hidden entries of the folder (the tool's new files while they are written).
+std::vector<fs::path> hiddenfiles(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().starts_with(".")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A moment of a run to act at: its start, or once its new file holds `bytes` bytes.
+struct moment {
+  std::string label;
+  std::optional<std::uintmax_t> bytes;
+};
+const std::vector<moment> moments{
+    {"at its start", std::nullopt},
+    {"as its new file appears", 0},
+    {"1 MB into its new file", 1 << 20},
+    {"10 MB into its new file", 10 << 20},
+};
+
+// Waits for the moment; returns false when the run ended first (the act then meets no writing).
+bool reach(pid_t pid, const fs::path& folder, const moment& m) {
+  if (!m.bytes) return true;
+  for (;;) {
+    for (const fs::path& file : hiddenfiles(folder)) {
+      std::error_code error;
+      const auto size = fs::file_size(file, error);
+      if (!error && size >= *m.bytes) return true;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return false;
+    }
+    ::usleep(200);
+  }
+}
+
+// The complete text of a run, from a run of its own.
+std::string textofrun(const std::vector<std::string>& arguments, int seconds) {
   scratchhome scratch;
-  writetrack(scratch.folder() / "a.wav", 10);
-  fs::create_symlink("/dev/full", scratch.result());
-  const auto before = robustness::snapshot(scratch.folder());
-  robustness::expectfailure(runchild(scratch.home(), bigrun()),
-                            {"cannot write the result file: " + scratch.result().string(), "No space left on device"});
-  EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
+  writetrack(scratch.folder() / arguments.back(), seconds);
+  const auto result = runchild(scratch.home(), arguments);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return readfile(scratch.result());
+}
+
+}  // namespace
+
+// Two runs in one folder, the second started at several moments of the first: the result is
+// one of the two complete texts, whichever was renamed last, never a mix; both runs succeed and
+// nothing else is left.
+TEST(SystemFaults, TwoRunsAtOnceLeaveOneCompleteText) {
+  const std::string big = textofrun(hugerun("a.wav"), 10);
+  const std::string small = "{\"speaker1info\":" + readings(10) + "}";
+  ASSERT_GT(big.size(), 20u << 20);
+  for (const moment& m : moments) {
+    SCOPED_TRACE("second run started " + m.label + " of the first");
+    scratchhome scratch;
+    writetrack(scratch.folder() / "a.wav", 10);
+    writetrack(scratch.folder() / "b.wav", 1);
+    writefile(scratch.result(), "earlier result");
+    const pid_t first = startrun(scratch.home(), hugerun("a.wav"));
+    ASSERT_GT(first, 0);
+    reach(first, scratch.folder(), m);
+    const pid_t second = startrun(scratch.home(), {"1", "10", "b.wav"});
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(waitrun(second), 0);
+    EXPECT_EQ(waitrun(first), 0);
+    const std::string text = readfile(scratch.result());
+    EXPECT_TRUE(text == big || text == small) << text.size() << " bytes: " << text.substr(0, 80);
+    EXPECT_EQ(robustness::snapshot(scratch.folder()).size(), 1u);
+  }
+}
+
+// A run ended by a signal at several moments of its writing. SIGKILL leaves the earlier text or
+// the complete new one at the result's name, never a cut one, and at most one hidden file; the
+// tracks stay unless the run got as far as the new text. SIGTERM (and SIGINT, SIGHUP) leave no
+// hidden file at all.
+TEST(SystemFaults, SignalWhileWritingLeavesTheEarlierOrTheCompleteNewText) {
+  const std::string complete = textofrun(hugerun("a.wav"), 10);
+  const std::string earlier = "{\"speaker1info\":" + readings(10) + "}";
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    for (const moment& m : moments) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + " " + m.label);
+      scratchhome scratch;
+      writetrack(scratch.folder() / "a.wav", 10);
+      const std::string track = readfile(scratch.folder() / "a.wav");
+      writefile(scratch.result(), earlier);
+      const pid_t run = startrun(scratch.home(), hugerun("a.wav"));
+      ASSERT_GT(run, 0);
+      // Whether the signal met the writing or a finished run, the check is on what is left.
+      reach(run, scratch.folder(), m);
+      ::kill(run, signal);
+      waitrun(run);
+
+      const std::string text = readfile(scratch.result());
+      EXPECT_TRUE(text == earlier || text == complete) << text.size() << " bytes: " << text.substr(0, 80);
+      if (text == earlier) {
+        EXPECT_EQ(readfile(scratch.folder() / "a.wav"), track);
+      }
+      const auto hidden = hiddenfiles(scratch.folder());
+      EXPECT_LE(hidden.size(), signal == SIGKILL ? 1u : 0u);
+      for (const fs::path& file : hidden) {
+        EXPECT_NE(file.filename(), "decibelarrayFULL.json");
+        EXPECT_FALSE(file.filename().string().ends_with(".json")) << file;
+      }
+      auto entries = robustness::snapshot(scratch.folder());
+      entries.erase("decibelarrayFULL.json");
+      entries.erase("a.wav");
+      EXPECT_EQ(entries.size(), hidden.size());
+    }
+  }
 }
