@@ -39,10 +39,12 @@ void writeresulttext(std::ostream& out, const std::vector<analysis::decibelarray
   for (std::size_t i = 0; i < arrays.size(); ++i) {
     if (i != 0) out << ',';
     out << '"' << speakerkey(static_cast<long long>(i) + 1) << "\":[";
-    const auto& readings = arrays[i];
-    for (std::size_t x = 0; x < readings.size(); ++x) {
-      if (x != 0) out.write(", ", 2);
-      out.write(text, formatreading(text, readings[x]) - text);
+    // Walked in order rather than indexed: the readings are held in blocks.
+    bool first = true;
+    for (const analysis::levelreading reading : arrays[i]) {
+      if (!first) out.write(", ", 2);
+      first = false;
+      out.write(text, formatreading(text, reading) - text);
     }
     out << ']';
   }
@@ -194,10 +196,13 @@ class temporaryfile {
         std::memcpy(pendingname, name_.c_str(), name_.size() + 1);
         pending = 1;
         for (std::size_t i = 0; i < std::size(handled); ++i) {
+          sigaction(handled[i], nullptr, &saved_[i]);
+          // A signal the caller ignores (nohup) stays ignored: it would not end the run.
+          if (saved_[i].sa_handler == SIG_IGN) continue;
           struct sigaction action {};
           action.sa_handler = removependingandleave;
           sigemptyset(&action.sa_mask);
-          sigaction(handled[i], &action, &saved_[i]);
+          sigaction(handled[i], &action, nullptr);
         }
       }
       sigprocmask(SIG_SETMASK, &previous, nullptr);
