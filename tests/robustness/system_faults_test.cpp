@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
@@ -24,9 +25,11 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child.hpp"
@@ -52,8 +55,8 @@ std::string readings(int n) {
   return text + "]";
 }
 
-void writetrack(const fs::path& path, int seconds = 1) {
-  testing_support::writewav16(path, 8000, 1, std::vector<std::int16_t>(static_cast<std::size_t>(8000 * seconds), 4096));
+void writetrack(const fs::path& path, int seconds = 1, std::int16_t sample = 4096) {
+  testing_support::writewav16(path, 8000, 1, std::vector<std::int16_t>(static_cast<std::size_t>(8000 * seconds), sample));
 }
 
 const std::string tworesult = "{\"speaker1info\":" + readings(10) + ",\"speaker2info\":" + readings(10) + "}";
@@ -233,6 +236,13 @@ void fillleaving(const fs::path& filler, off_t room) {
 
 }  // namespace
 
+// The names in a folder, or in a snapshot of one.
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
 // A write that fails part-way: the disk fills up (a small tmpfs, root only) or the file grows past
 // the run's file-size limit. A result file in a folder that may be written to is replaced only
 // by a complete text, so the earlier one stays byte for byte and no new file is left; a result
@@ -278,7 +288,7 @@ TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlac
     writefile(written, "earlier result");
     if (r.throughlink) fs::create_symlink(written, result);
     if (r.fulldisk) fillleaving(home / "filler", 16384);
-    const auto before = robustness::snapshot(folder);
+    const std::vector<std::string> before = names(folder);
     const std::string track = readfile(scratch.home() / "a.wav");
 
     robustness::childoptions options;
@@ -292,7 +302,10 @@ TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlac
       EXPECT_LT(text.size(), complete.size());
       EXPECT_EQ(text, complete.substr(0, text.size()));
     } else {
-      EXPECT_EQ(robustness::snapshot(folder), before);
+      // Compared by hand: a failure prints sizes, not 300 KB of text.
+      const std::string text = readfile(result);
+      EXPECT_TRUE(text == "earlier result") << text.size() << " bytes: " << text.substr(0, 80);
+      EXPECT_EQ(names(folder), before);
     }
     EXPECT_TRUE(fs::is_symlink(folder / "a.wav"));
     EXPECT_EQ(readfile(scratch.home() / "a.wav"), track);
@@ -348,26 +361,29 @@ std::vector<fs::path> hiddenfiles(const fs::path& folder) {
   return found;
 }
 
-// A moment of a run to act at: its start, or once its new file holds `bytes` bytes.
+// A moment of a run to act at: its start, or once `bytes` bytes of its text stand in the folder
+// (in the result file or in any other file that is not a track), whichever way it writes them.
 struct moment {
   std::string label;
   std::optional<std::uintmax_t> bytes;
 };
 const std::vector<moment> moments{
-    {"at its start", std::nullopt},
-    {"as its new file appears", 0},
-    {"1 MB into its new file", 1 << 20},
-    {"10 MB into its new file", 10 << 20},
+    {"at the start", std::nullopt},
+    {"64 KB into the writing", 64 << 10},
+    {"1 MB into the writing", 1 << 20},
+    {"10 MB into the writing", 10 << 20},
 };
 
 // Waits for the moment; returns false when the run ended first (the act then meets no writing).
 bool reach(pid_t pid, const fs::path& folder, const moment& m) {
   if (!m.bytes) return true;
   for (;;) {
-    for (const fs::path& file : hiddenfiles(folder)) {
-      std::error_code error;
-      const auto size = fs::file_size(file, error);
-      if (!error && size >= *m.bytes) return true;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      if (entry.path().extension() == ".wav") continue;
+      std::error_code gone;
+      const auto size = fs::file_size(entry.path(), gone);
+      if (!gone && size >= *m.bytes) return true;
     }
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
@@ -377,39 +393,58 @@ bool reach(pid_t pid, const fs::path& folder, const moment& m) {
   }
 }
 
-// The complete text of a run, from a run of its own.
-std::string textofrun(const std::vector<std::string>& arguments, int seconds) {
+// The complete text of a run, from a run of its own (made once for each run).
+const std::string& textofrun(const std::vector<std::string>& arguments, int seconds, std::int16_t sample = 4096) {
+  static std::map<std::tuple<std::vector<std::string>, int, std::int16_t>, std::string> made;
+  const auto key = std::make_tuple(arguments, seconds, sample);
+  if (const auto found = made.find(key); found != made.end()) return found->second;
   scratchhome scratch;
-  writetrack(scratch.folder() / arguments.back(), seconds);
+  writetrack(scratch.folder() / arguments.back(), seconds, sample);
   const auto result = runchild(scratch.home(), arguments);
   EXPECT_EQ(result.status, 0) << result.err;
-  return readfile(scratch.result());
+  return made[key] = readfile(scratch.result());
 }
 
 }  // namespace
 
 // Two runs in one folder, the second started at several moments of the first: the result is
 // one of the two complete texts, whichever was renamed last, never a mix; both runs succeed and
-// nothing else is left.
+// nothing else is left. A short text written into a long one being written in place would leave
+// the long one's tail behind NUL bytes, which is why the first run here writes 60 MB: the second
+// needs a while to start. Two long texts written at once each need a new file of their own.
 TEST(SystemFaults, TwoRunsAtOnceLeaveOneCompleteText) {
-  const std::string big = textofrun(hugerun("a.wav"), 10);
-  const std::string small = "{\"speaker1info\":" + readings(10) + "}";
-  ASSERT_GT(big.size(), 20u << 20);
-  for (const moment& m : moments) {
-    SCOPED_TRACE("second run started " + m.label + " of the first");
+  struct track {
+    int seconds;
+    std::int16_t sample;
+  };
+  struct row {
+    std::string label;
+    std::vector<std::string> first;
+    track a;
+    std::vector<std::string> second;
+    track b;
+    moment when;
+  };
+  const std::vector<std::string> small{"1", "10", "b.wav"};
+  for (const row& r : {row{"a short text into a long one", hugerun("a.wav"), {30, 4096}, small, {1, 4096}, moments[1]},
+                       row{"a short text into a long one", hugerun("a.wav"), {30, 4096}, small, {1, 4096}, moments[2]},
+                       row{"two long texts", hugerun("a.wav"), {10, 4096}, hugerun("b.wav"), {10, 8192}, moments[0]}}) {
+    SCOPED_TRACE(r.label + ", the second run started " + r.when.label + " of the first");
+    const std::string& firsttext = textofrun(r.first, r.a.seconds, r.a.sample);
+    const std::string& secondtext = textofrun(r.second, r.b.seconds, r.b.sample);
     scratchhome scratch;
-    writetrack(scratch.folder() / "a.wav", 10);
-    writetrack(scratch.folder() / "b.wav", 1);
+    writetrack(scratch.folder() / "a.wav", r.a.seconds, r.a.sample);
+    writetrack(scratch.folder() / "b.wav", r.b.seconds, r.b.sample);
     writefile(scratch.result(), "earlier result");
-    const pid_t first = startrun(scratch.home(), hugerun("a.wav"));
-    ASSERT_GT(first, 0);
-    reach(first, scratch.folder(), m);
-    const pid_t second = startrun(scratch.home(), {"1", "10", "b.wav"});
-    ASSERT_GT(second, 0);
-    EXPECT_EQ(waitrun(second), 0);
-    EXPECT_EQ(waitrun(first), 0);
+    const pid_t one = startrun(scratch.home(), r.first);
+    ASSERT_GT(one, 0);
+    reach(one, scratch.folder(), r.when);
+    const pid_t two = startrun(scratch.home(), r.second);
+    ASSERT_GT(two, 0);
+    EXPECT_EQ(waitrun(two), 0);
+    EXPECT_EQ(waitrun(one), 0);
     const std::string text = readfile(scratch.result());
-    EXPECT_TRUE(text == big || text == small) << text.size() << " bytes: " << text.substr(0, 80);
+    EXPECT_TRUE(text == firsttext || text == secondtext) << text.size() << " bytes: " << text.substr(0, 80);
     EXPECT_EQ(robustness::snapshot(scratch.folder()).size(), 1u);
   }
 }
@@ -419,7 +454,7 @@ TEST(SystemFaults, TwoRunsAtOnceLeaveOneCompleteText) {
 // tracks stay unless the run got as far as the new text. SIGTERM (and SIGINT, SIGHUP) leave no
 // hidden file at all.
 TEST(SystemFaults, SignalWhileWritingLeavesTheEarlierOrTheCompleteNewText) {
-  const std::string complete = textofrun(hugerun("a.wav"), 10);
+  const std::string& complete = textofrun(hugerun("a.wav"), 10);
   const std::string earlier = "{\"speaker1info\":" + readings(10) + "}";
   for (const int signal : {SIGKILL, SIGTERM}) {
     for (const moment& m : moments) {
