@@ -26,7 +26,8 @@ inline bool issilence(levelreading reading) { return reading == silencemarker; }
 // bytes a reading, where a growing vector would peak near twice that while it copies itself.
 using decibelarray = std::deque<levelreading>;
 
-// How many readings one run may hold, all tracks together (8 bytes each: 512 MiB). At ten
+// How many readings one run may hold, all tracks together (8 bytes each and about 5 % for the
+// deque's blocks: some 540 MiB). At ten
 // windows per second that is over 1,800 hours of audio; a larger count is refused before it
 // exhausts memory.
 inline constexpr std::int64_t maxreadings = std::int64_t{1} << 26;
