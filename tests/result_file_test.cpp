@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iterator>
@@ -62,6 +63,15 @@ TEST(ResultFile, ReplacesTheFileKeepingItsPermissionsAndWritesThroughALink) {
   EXPECT_EQ(fs::status(scratch.result()).permissions(), fs::perms(0604));
   EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-2.5]}");
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch.folder()), fs::directory_iterator()), 1);
+  if (::geteuid() == 0) {
+    // Only root may give a file away; then the replaced file's owner is kept.
+    ASSERT_EQ(::chown(scratch.result().c_str(), 65534, 65534), 0);
+    slo::writeresultfile(folder, {{-2.5}});
+    struct stat status {};
+    ASSERT_EQ(::stat(scratch.result().c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+  }
 
   const fs::path target = scratch.home() / "elsewhere.json";
   testing_support::writefile(target, std::string(100, 'x'));

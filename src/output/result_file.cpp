@@ -319,7 +319,13 @@ void writeresultfile(const std::string& JSONpath, const std::vector<analysis::de
     cannotopen(path, temporary.error());
   }
   int error = 0;
-  if (exists && ::fchmod(temporary.fd(), existing.st_mode & 0777) != 0) error = errno;
+  if (exists) {
+    if (::fchown(temporary.fd(), existing.st_uid, existing.st_gid) != 0) {
+      // The owner is kept where we may give it (as root, or a group of ours), so a run as root
+      // does not leave the caller a result it cannot replace; elsewhere the file is simply ours.
+    }
+    if (::fchmod(temporary.fd(), existing.st_mode & 0777) != 0) error = errno;
+  }
   if (error == 0) error = writetext(temporary.fd(), arrays);
   // On the disk before it stands at the result's name, or a crash could leave an empty file there.
   if (error == 0 && ::fsync(temporary.fd()) != 0) error = errno;
