@@ -1,9 +1,10 @@
 // Faults of the system around a run: a working folder or result file that may not be written, a
-// folder where the result file should be, a disk that fills up while the result is written, and
-// tracks that cannot be read or removed. Each must leave exactly what a failed run at that stage
-// leaves: nothing new before the result file is written, an incomplete result and every track if
-// writing fails part-way, a complete result and the tracks from the failing one on if removing
-// fails.
+// folder, FIFO or device where the result file should be, a disk or file-size limit that runs out
+// while the result is written, a second run at the same time, a signal while writing, and tracks
+// that cannot be read or removed. Each must leave exactly what a failed run at that stage leaves:
+// nothing new before the result file is written; the earlier result byte for byte and every track
+// if writing fails part-way (an incomplete result only where it is written in place); a complete
+// result and the tracks from the failing one on if removing fails.
 //
 // Permission checks mean nothing to root, and CI runs as root: there the runs drop to the
 // account "nobody", which is given the scratch home.
