@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,8 @@ TEST(AudioSource, RawPcmPacketsReadExactlyLikeTheDecoder) {
       const auto decoded = measure(track.string(), false);
       EXPECT_EQ(raw.frames, 120393) << track;
       ASSERT_EQ(raw.readings.size(), decoded.readings.size()) << track;
-      EXPECT_EQ(std::memcmp(raw.readings.data(), decoded.readings.data(), raw.readings.size() * sizeof(double)), 0)
+      EXPECT_TRUE(std::equal(raw.readings.begin(), raw.readings.end(), decoded.readings.begin(),
+                             [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }))
           << track;
     }
   }

@@ -61,6 +61,8 @@ TEST(Run, MeasuresEveryTrackWritesTheFileAndRemovesTheTracks) {
   EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
   EXPECT_FALSE(fs::exists(scratch.folder() / "b.wav"));
   EXPECT_TRUE(fs::exists(scratch.folder() / "c.wav"));  // beyond the speaker count
+  // Nothing else: no hidden file of the writing is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.folder()), fs::directory_iterator()), 2);
 }
 
 TEST(Run, EdgesOfTheCommandLine) {
@@ -118,6 +120,8 @@ TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
            row{{"1", "10", "sub"}, "sub: cannot open it: it is a directory"},
            row{{"1", "10", ""}, "cannot open it: it is a directory"},
            row{{"1", "10", std::string(4000, 'n')}, "File name too long"},
+           // The name is printed escaped, so the error stays one line.
+           row{{"1", "10", "new\nline\t.wav"}, "new\\nline\\t.wav: cannot open it: No such file or directory"},
        }) {
     scratchhome scratch;
     testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
@@ -145,6 +149,7 @@ TEST(Run, HelpAndVersionGoToStandardOutputAndBadCommandLinesShowUsage) {
     expectfailure(runtool(scratch.home(), arguments), "(usage: speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...)");
   }
   EXPECT_FALSE(fs::exists(scratch.result()));
+  EXPECT_TRUE(fs::is_empty(scratch.folder()));
 }
 
 namespace {
@@ -219,6 +224,7 @@ TEST(Run, ATrackNamedLikeTheResultFileIsMeasuredThenRemoved) {
   const auto result = runtool(scratch.home(), {"1", "10", "decibelarrayFULL.json"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_FALSE(fs::exists(scratch.result()));
+  EXPECT_TRUE(fs::is_empty(scratch.folder()));
 }
 
 TEST(Run, SymbolicLinksAreRemovedThemselvesAndDanglingOnesStay) {

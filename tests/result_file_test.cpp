@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 
 #include "test_tracks.hpp"
@@ -41,6 +45,41 @@ TEST(ResultFile, ReplacesAnEarlierLongerFileCompletely) {
   testing_support::writefile(scratch.result(), std::string(10000, 'x'));
   slo::writeresultfile(scratch.folder().string() + "/", {{-1.5}});
   EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-1.5]}");
+}
+
+// The text goes into a new file renamed over the result: it takes the permission bits of the
+// file it replaces (else 0666 less the umask) and leaves nothing else in the folder; a symbolic
+// link at the result's path stays, and what it leads to is written.
+TEST(ResultFile, ReplacesTheFileKeepingItsPermissionsAndWritesThroughALink) {
+  namespace fs = std::filesystem;
+  testing_support::scratchhome scratch;
+  const std::string folder = scratch.folder().string() + "/";
+  const mode_t umask = ::umask(027);
+  slo::writeresultfile(folder, {{-1.5}});
+  EXPECT_EQ(fs::status(scratch.result()).permissions(), fs::perms(0640));
+  fs::permissions(scratch.result(), fs::perms(0604));
+  slo::writeresultfile(folder, {{-2.5}});
+  ::umask(umask);
+  EXPECT_EQ(fs::status(scratch.result()).permissions(), fs::perms(0604));
+  EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-2.5]}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.folder()), fs::directory_iterator()), 1);
+  if (::geteuid() == 0) {
+    // Only root may give a file away; then the replaced file's owner is kept.
+    ASSERT_EQ(::chown(scratch.result().c_str(), 65534, 65534), 0);
+    slo::writeresultfile(folder, {{-2.5}});
+    struct stat status {};
+    ASSERT_EQ(::stat(scratch.result().c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+  }
+
+  const fs::path target = scratch.home() / "elsewhere.json";
+  testing_support::writefile(target, std::string(100, 'x'));
+  fs::remove(scratch.result());
+  fs::create_symlink(target, scratch.result());
+  slo::writeresultfile(folder, {{-3.5}});
+  EXPECT_TRUE(fs::is_symlink(scratch.result()));
+  EXPECT_EQ(testing_support::readfile(target), "{\"speaker1info\":[-3.5]}");
 }
 
 TEST(ResultFile, FailsWithTheReasonWhenItCannotBeOpened) {

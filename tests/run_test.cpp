@@ -102,3 +102,21 @@ TEST(AnalyzeAudio, EarlierTracksUseUpTheRunsReadingLimit) {
     for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(scratch.folder() / name)) << name;
   }
 }
+
+TEST(ErrorLine, EscapesEveryControlCharacterAndNothingElse) {
+  struct row {
+    std::string text;
+    std::string line;
+  };
+  for (const row& r : {
+           row{"plain name.wav: No such file", "plain name.wav: No such file"},
+           row{"a\nb", "a\\nb"},
+           row{"tab\there", "tab\\there"},
+           row{std::string("nul\0end", 7), "nul\\x00end"},
+           row{"\r\x1b[2J\x7f", "\\x0d\\x1b[2J\\x7f"},
+           row{"back\\slash", "back\\slash"},
+           row{"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // bytes of UTF-8 (or not) pass as they are
+       }) {
+    EXPECT_EQ(slr::escapecontrols(r.text), r.line);
+  }
+}

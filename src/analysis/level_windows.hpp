@@ -23,10 +23,13 @@ using levelreading = double;
 inline constexpr levelreading silencemarker = -std::numeric_limits<double>::infinity();
 inline bool issilence(levelreading reading) { return reading == silencemarker; }
 
-// The readings of one track, one per window, in window order.
-using decibelarray = std::vector<levelreading>;
+// The readings of one track, one per window, in window order. They arrive one by one and their
+// count is known only at the end; a deque grows by small blocks, so a long track costs about 8
+// bytes a reading, where a growing vector would peak near twice that while it copies itself.
+using decibelarray = std::deque<levelreading>;
 
-// How many readings one run may hold, all tracks together (8 bytes each: 512 MiB). At ten
+// How many readings one run may hold, all tracks together (8 bytes each and about 5 % for the
+// deque's blocks: some 540 MiB). At ten
 // windows per second that is over 1,800 hours of audio; a larger count is refused before it
 // exhausts memory.
 inline constexpr std::int64_t maxreadings = std::int64_t{1} << 26;

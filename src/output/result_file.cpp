@@ -1,12 +1,17 @@
 #include "output/result_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,10 +39,12 @@ void writeresulttext(std::ostream& out, const std::vector<analysis::decibelarray
   for (std::size_t i = 0; i < arrays.size(); ++i) {
     if (i != 0) out << ',';
     out << '"' << speakerkey(static_cast<long long>(i) + 1) << "\":[";
-    const auto& readings = arrays[i];
-    for (std::size_t x = 0; x < readings.size(); ++x) {
-      if (x != 0) out.write(", ", 2);
-      out.write(text, formatreading(text, readings[x]) - text);
+    // Walked in order rather than indexed: the readings are held in blocks.
+    bool first = true;
+    for (const analysis::levelreading reading : arrays[i]) {
+      if (!first) out.write(", ", 2);
+      first = false;
+      out.write(text, formatreading(text, reading) - text);
     }
     out << ']';
   }
@@ -93,26 +100,240 @@ class descriptorbuffer : public std::streambuf {
 
 }  // namespace
 
-void writeresultfile(const std::string& JSONpath, const std::vector<analysis::decibelarray>& arrays) {
-  const std::string path = JSONpath + std::string(resultfilename);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    throw std::runtime_error("cannot open the result file: " + path + ": " + std::strerror(errno));
+namespace {
+
+[[noreturn]] void cannotopen(const std::string& path, int error) {
+  throw std::runtime_error("cannot open the result file: " + path + ": " + std::strerror(error));
+}
+
+[[noreturn]] void cannotwrite(const std::string& path, int error) {
+  throw std::runtime_error("cannot write the result file: " + path + ": " + std::strerror(error));
+}
+
+// What stands at the result's path when it is neither a regular file nor a folder (a folder is
+// left to open() and rename(), which name it themselves).
+const char* kindname(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+[[noreturn]] void notregular(const std::string& path, mode_t mode) {
+  throw std::runtime_error("the result file's path is not a regular file: " + path + " (" + kindname(mode) + ")");
+}
+
+// Writes the whole text to fd; returns 0 or the operating system's reason for the first failure.
+int writetext(int fd, const std::vector<analysis::decibelarray>& arrays) {
+  descriptorbuffer buffer(fd);
+  std::ostream out(&buffer);
+  writeresulttext(out, arrays);
+  out.flush();
+  if (buffer.error() != 0) return buffer.error();
+  return out ? 0 : EIO;
+}
+
+// A file-size limit (ulimit -f) would otherwise kill the run with SIGXFSZ part-way through the
+// write; ignored, the write fails with EFBIG, and the run cleans up and says so.
+class ignoredfilesizesignal {
+ public:
+  ignoredfilesizesignal() { previous_ = std::signal(SIGXFSZ, SIG_IGN); }
+  ~ignoredfilesizesignal() {
+    if (previous_ != SIG_ERR) std::signal(SIGXFSZ, previous_);
   }
+  ignoredfilesizesignal(const ignoredfilesizesignal&) = delete;
+  ignoredfilesizesignal& operator=(const ignoredfilesizesignal&) = delete;
+
+ private:
+  void (*previous_)(int) = SIG_ERR;
+};
+
+// The new file's name while it is written: hidden, never ending in ".json", and holding the
+// process id and a random part so that concurrent runs (and leftovers of a killed one) never
+// share it; O_EXCL makes sure of that, and a clash only means another try.
+std::string hiddenname(const std::string& folder, unsigned attempt) {
+  std::random_device device;
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", device(), device() ^ attempt);
+  return folder + "." + std::string(resultfilename) + "." + std::to_string(::getpid()) + "." + suffix + ".part";
+}
+
+// The temporary file between its creation and the rename: removed on every way out but the
+// rename, including SIGINT, SIGTERM and SIGHUP, whose handler removes it and then lets the
+// signal end the run as it would have. Only SIGKILL (or a crash) can leave it behind.
+char pendingname[4096];
+volatile std::sig_atomic_t pending = 0;
+
+extern "C" void removependingandleave(int signal) {
+  if (pending != 0) ::unlink(pendingname);
+  std::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+class temporaryfile {
+ public:
+  static constexpr int handled[] = {SIGHUP, SIGINT, SIGTERM};
+
+  // Creates the file; -1 in fd() and the reason in error() when the folder does not let us.
+  explicit temporaryfile(const std::string& folder) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      name_ = hiddenname(folder, attempt);
+      if (name_.size() >= sizeof pendingname) {
+        error_ = ENAMETOOLONG;
+        return;
+      }
+      // Every signal that would otherwise leave the file behind waits until it is known.
+      sigset_t block;
+      sigset_t previous;
+      sigemptyset(&block);
+      for (const int s : handled) sigaddset(&block, s);
+      sigprocmask(SIG_BLOCK, &block, &previous);
+      // 0666 less the umask, as any new file; the caller copies the bits of a file it replaces.
+      fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      error_ = fd_ < 0 ? errno : 0;
+      if (fd_ >= 0) {
+        std::memcpy(pendingname, name_.c_str(), name_.size() + 1);
+        pending = 1;
+        for (std::size_t i = 0; i < std::size(handled); ++i) {
+          sigaction(handled[i], nullptr, &saved_[i]);
+          // A signal the caller ignores (nohup) stays ignored: it would not end the run.
+          if (saved_[i].sa_handler == SIG_IGN) continue;
+          struct sigaction action {};
+          action.sa_handler = removependingandleave;
+          sigemptyset(&action.sa_mask);
+          sigaction(handled[i], &action, nullptr);
+        }
+      }
+      sigprocmask(SIG_SETMASK, &previous, nullptr);
+      if (error_ != EEXIST) return;
+    }
+  }
+  ~temporaryfile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pending != 0) {
+      ::unlink(name_.c_str());
+      release();
+    }
+  }
+  temporaryfile(const temporaryfile&) = delete;
+  temporaryfile& operator=(const temporaryfile&) = delete;
+
+  int fd() const { return fd_; }
+  int error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+  // Closes the descriptor; returns 0 or the reason close() gave.
+  int close() {
+    const int result = ::close(fd_) == 0 ? 0 : errno;
+    fd_ = -1;
+    return result;
+  }
+
+  // The file now stands at another name and is no longer ours to remove.
+  void release() {
+    pending = 0;
+    for (std::size_t i = 0; i < std::size(handled); ++i) sigaction(handled[i], &saved_[i], nullptr);
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  int error_ = 0;
+  struct sigaction saved_[std::size(handled)] {};
+};
+
+// Flushes the folder's entries (the rename) to the disk. A folder that cannot be opened for
+// reading, or a file system that does not flush folders, is passed over.
+int syncfolder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
   int error = 0;
-  {
-    descriptorbuffer buffer(fd);
-    std::ostream out(&buffer);
-    writeresulttext(out, arrays);
-    out.flush();
-    error = buffer.error();
-    if (error == 0 && !out) error = EIO;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+  ::close(fd);
+  return error;
+}
+
+// Writes the text straight into the file at path, created or cut to zero length: for a result
+// path that is a symbolic link, and for a folder where no new file may be made.
+void writeinplace(const std::string& path, const std::vector<analysis::decibelarray>& arrays) {
+  // O_NONBLOCK: a FIFO put there since the check must not make the run wait for a reader.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) cannotopen(path, errno);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    cannotopen(path, error);
   }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    notregular(path, status.st_mode);
+  }
+  // Cut only once it is known to be a regular file.
+  int error = ::ftruncate(fd, 0) == 0 ? 0 : errno;
+  if (error == 0) error = writetext(fd, arrays);
   // close() can be where a delayed write error shows; the file is closed on every path.
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    throw std::runtime_error("cannot write the result file: " + path + ": " + std::strerror(error));
+  if (error != 0) cannotwrite(path, error);
+}
+
+}  // namespace
+
+void writeresultfile(const std::string& JSONpath, const std::vector<analysis::decibelarray>& arrays) {
+  const std::string path = JSONpath + std::string(resultfilename);
+  const ignoredfilesizesignal filesizesignal;
+
+  // What stands at the path decides how it may be replaced.
+  struct stat existing {};
+  bool exists = ::lstat(path.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) cannotopen(path, errno);
+  if (exists && S_ISLNK(existing.st_mode)) {
+    // The link stays and what it leads to is written, as it always was; a link leading to a
+    // FIFO or a device fails here rather than waiting on it or writing into it.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+      notregular(path, target.st_mode);
+    }
+    writeinplace(path, arrays);
+    return;
   }
+  if (exists && S_ISDIR(existing.st_mode)) cannotopen(path, EISDIR);
+  if (exists && !S_ISREG(existing.st_mode)) notregular(path, existing.st_mode);
+  if (exists) {
+    // A result file the caller made read-only is refused, as opening it for writing would be,
+    // although the rename alone could replace it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) cannotopen(path, errno);
+    ::close(fd);
+  }
+
+  temporaryfile temporary(JSONpath);
+  if (temporary.fd() < 0) {
+    // A folder that may not be written to can still hold a result file that may: then it is
+    // written in place, and no earlier text survives a failure part-way.
+    if (temporary.error() == EACCES || temporary.error() == EPERM || temporary.error() == EROFS) {
+      writeinplace(path, arrays);
+      return;
+    }
+    cannotopen(path, temporary.error());
+  }
+  int error = 0;
+  if (exists) {
+    if (::fchown(temporary.fd(), existing.st_uid, existing.st_gid) != 0) {
+      // The owner is kept where we may give it (as root, or a group of ours), so a run as root
+      // does not leave the caller a result it cannot replace; elsewhere the file is simply ours.
+    }
+    if (::fchmod(temporary.fd(), existing.st_mode & 0777) != 0) error = errno;
+  }
+  if (error == 0) error = writetext(temporary.fd(), arrays);
+  // On the disk before it stands at the result's name, or a crash could leave an empty file there.
+  if (error == 0 && ::fsync(temporary.fd()) != 0) error = errno;
+  if (const int closed = temporary.close(); error == 0) error = closed;
+  if (error == 0 && ::rename(temporary.name().c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) cannotwrite(path, error);  // the temporary file goes with it
+  temporary.release();
+  if (const int synced = syncfolder(JSONpath); synced != 0) cannotwrite(path, synced);
 }
 
 }  // namespace speaker_levels::output

@@ -34,10 +34,16 @@ void writeresulttext(std::ostream& out, const std::vector<analysis::decibelarray
 // The whole result text as a string, for callers that want it at once.
 std::string resulttext(const std::vector<analysis::decibelarray>& arrays);
 
-// Creates or truncates JSONpath + "decibelarrayFULL.json" and writes the result text into it.
-// The working folder is not created. The file is closed before this returns, on failure too.
-// Throws std::runtime_error naming the file and the operating system's reason when opening,
-// writing or closing fails; the file may then be incomplete.
+// Writes the result text to JSONpath + "decibelarrayFULL.json". The working folder is not
+// created. Normally the text goes into a new hidden file in the folder (the permission bits of
+// the file it replaces, else 0666 less the umask), is flushed to the disk and renamed over the
+// result, so a reader or a concurrent run only ever sees the earlier text or a complete new one;
+// on any failure the new file is removed and the earlier result stays. Where no new file may be
+// made in the folder, or the result's path is a symbolic link, the file is written in place
+// (created or cut to zero length) and a failure part-way leaves it incomplete.
+// Throws std::runtime_error naming the file and the operating system's reason when it cannot be
+// opened or written, and at once when its path is not a regular file or a link to one (a FIFO,
+// a socket, a device).
 void writeresultfile(const std::string& JSONpath, const std::vector<analysis::decibelarray>& arrays);
 
 }  // namespace speaker_levels::output

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::cerr << "speaker-levels: error: out of memory\n";
   } catch (const std::exception& error) {
-    std::cerr << "speaker-levels: error: " << error.what() << '\n';
+    // Names and FFmpeg's messages may hold any byte; the error stays one line whatever they hold.
+    std::cerr << "speaker-levels: error: " << speaker_levels::run::escapecontrols(error.what()) << '\n';
   }
   return 1;
 }

@@ -160,6 +160,27 @@ void removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
   }
 }
 
+std::string escapecontrols(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      constexpr char digits[] = "0123456789abcdef";
+      line += "\\x";
+      line += digits[byte >> 4];
+      line += digits[byte & 0xf];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 void runtool(const std::vector<std::string>& arguments) {
   const commandline line = readcommandline(arguments);
   const std::optional<std::string> home = homedirectory();

@@ -69,6 +69,10 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
 void removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
                   const std::vector<std::string>& AudioPathArray);
 
+// An error message as one line: control characters (a newline in a track name, say, or in
+// FFmpeg's text) are written as \n, \t or \xNN, so a caller that reads one line reads it all.
+std::string escapecontrols(std::string_view text);
+
 // The whole run from the arguments after the program's name.
 void runtool(const std::vector<std::string>& arguments);
 

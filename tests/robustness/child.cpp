@@ -132,6 +132,10 @@ childresult runchild(const fs::path& home, const std::vector<std::string>& argum
       const rlimit limit{*options.datalimit, *options.datalimit};
       if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(126);
     }
+    if (options.filesizelimit) {
+      const rlimit limit{*options.filesizelimit, *options.filesizelimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0)) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

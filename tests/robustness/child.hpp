@@ -22,6 +22,8 @@ struct childoptions {
   bool unprivileged = false;
   // RLIMIT_DATA in bytes for the child.
   std::optional<unsigned long> datalimit = std::nullopt;
+  // RLIMIT_FSIZE in bytes for the child: writing past it fails with EFBIG.
+  std::optional<unsigned long> filesizelimit = std::nullopt;
   // Generous: only a real hang should reach it, never a slow machine.
   int deadlineseconds = 120;
 };

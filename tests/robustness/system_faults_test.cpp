@@ -1,30 +1,43 @@
 // Faults of the system around a run: a working folder or result file that may not be written, a
-// folder where the result file should be, a disk that fills up while the result is written, and
-// tracks that cannot be read or removed. Each must leave exactly what a failed run at that stage
-// leaves: nothing new before the result file is written, an incomplete result and every track if
-// writing fails part-way, a complete result and the tracks from the failing one on if removing
-// fails.
+// folder, FIFO or device where the result file should be, a disk or file-size limit that runs out
+// while the result is written, a second run at the same time, a signal while writing, and tracks
+// that cannot be read or removed. Each must leave exactly what a failed run at that stage leaves:
+// nothing new before the result file is written; the earlier result byte for byte and every track
+// if writing fails part-way (an incomplete result only where it is written in place); a complete
+// result and the tracks from the failing one on if removing fails.
 //
 // Permission checks mean nothing to root, and CI runs as root: there the runs drop to the
 // account "nobody", which is given the scratch home.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child.hpp"
 #include "run/run.hpp"
 #include "test_tracks.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using robustness::runchild;
@@ -39,8 +52,8 @@ const robustness::childoptions unprivileged{.unprivileged = true};
 // n windows of a one-second track at -18.0618 dBFS, as the result file lists them.
 std::string readings(int n) { return testing_support::readinglist("-18.0618", n); }
 
-void writetrack(const fs::path& path, int seconds = 1) {
-  testing_support::writewav16(path, 8000, 1, std::vector<std::int16_t>(static_cast<std::size_t>(8000 * seconds), 4096));
+void writetrack(const fs::path& path, int seconds = 1, std::int16_t sample = 4096) {
+  testing_support::writewav16(path, 8000, 1, std::vector<std::int16_t>(static_cast<std::size_t>(8000 * seconds), sample));
 }
 
 const std::string tworesult = "{\"speaker1info\":" + readings(10) + ",\"speaker2info\":" + readings(10) + "}";
@@ -53,23 +66,35 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
   struct row {
     std::string label;
     std::function<void(const scratchhome&)> prepare;  // after the tracks are in place
-    std::string reason;
+    std::vector<std::string> needles;                  // besides the result file's path
+    std::string failure = "cannot open the result file: ";
   };
   const std::vector<row> rows{
       {"working folder may not be written to",
-       [](const scratchhome& s) { chmod(s.folder(), 0555); }, "Permission denied"},
+       [](const scratchhome& s) { chmod(s.folder(), 0555); }, {"Permission denied"}},
       {"earlier result file may not be written to",
        [](const scratchhome& s) {
          writefile(s.result(), "earlier result");
          chmod(s.result(), 0444);
        },
-       "Permission denied"},
+       {"Permission denied"}},
       {"a folder stands at the result file's path",
        [](const scratchhome& s) {
          fs::create_directory(s.result());
          writefile(s.result() / "inside", "kept");
        },
-       "Is a directory"},
+       {"Is a directory"}},
+      // Opening a FIFO for writing would wait for a reader forever; a device would take the text
+      // (or, as /dev/full, fail part-way). Both fail at once, before anything is written.
+      {"a FIFO stands at the result file's path",
+       [](const scratchhome& s) { ASSERT_EQ(::mkfifo(s.result().c_str(), 0666), 0); }, {"(a FIFO)"},
+       "the result file's path is not a regular file: "},
+      {"the result file is a link to /dev/null",
+       [](const scratchhome& s) { fs::create_symlink("/dev/null", s.result()); }, {"(a character device)"},
+       "the result file's path is not a regular file: "},
+      {"the result file is a link to /dev/full",
+       [](const scratchhome& s) { fs::create_symlink("/dev/full", s.result()); }, {"(a character device)"},
+       "the result file's path is not a regular file: "},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -79,8 +104,9 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
     robustness::givetounprivileged(scratch.home());
     r.prepare(scratch);
     const auto before = robustness::snapshot(scratch.folder());
-    robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged),
-                              {"cannot open the result file: " + scratch.result().string(), r.reason});
+    std::vector<std::string> needles = r.needles;
+    needles.push_back(r.failure + scratch.result().string());
+    robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged), needles);
     EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
   }
 }
@@ -100,6 +126,7 @@ TEST(SystemFaults, ResultReplacedInAFolderThatMayNotBeWrittenThenRemovalFails) {
   EXPECT_EQ(readfile(scratch.result()), tworesult);
   EXPECT_EQ(readfile(scratch.folder() / "a.wav"), a);
   EXPECT_TRUE(fs::exists(scratch.folder() / "b.wav"));
+  EXPECT_EQ(robustness::snapshot(scratch.folder()).size(), 3u);
 }
 
 // Removal stops at the first track that cannot be removed: those before it are gone, it and the
@@ -206,43 +233,255 @@ void fillleaving(const fs::path& filler, off_t room) {
 
 }  // namespace
 
-// The disk fills up part-way through the result file: the file holds what fitted (a true prefix
-// of the complete text), and every track stays.
-TEST(SystemFaults, DiskFillsUpWhileTheResultIsWritten) {
-  if (!robustness::runningasroot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  scratchhome scratch;
-  const fs::path home = scratch.home() / "disk";
-  smalldisk disk(home);
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
-  const fs::path folder = home / fs::relative(scratch.folder(), scratch.home());
-  fs::create_directories(folder);
-  // The track lies off the small disk; a link to it takes no room there.
-  writetrack(scratch.home() / "a.wav", 10);
-  fs::create_symlink(scratch.home() / "a.wav", folder / "a.wav");
-  writefile(folder / "decibelarrayFULL.json", "earlier result");
-  fillleaving(home / "filler", 16384);
-  const std::string track = readfile(scratch.home() / "a.wav");
+// The names in a folder, or in a snapshot of one.
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+// A write that fails part-way: the disk fills up (a small tmpfs, root only) or the file grows past
+// the run's file-size limit. A result file in a folder that may be written to is replaced only
+// by a complete text, so the earlier one stays byte for byte and no new file is left; a result
+// path that is a symbolic link is written in place, and what it leads to holds a true prefix of
+// the text. Every track stays.
+TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlace) {
+  struct row {
+    std::string label;
+    bool fulldisk;  // else the file-size limit
+    bool throughlink;
+    std::string reason;
+  };
+  for (const row& r : {row{"disk fills, result file", true, false, "No space left on device"},
+                       row{"disk fills, result is a link", true, true, "No space left on device"},
+                       row{"file-size limit, result file", false, false, "File too large"},
+                       row{"file-size limit, result is a link", false, true, "File too large"}}) {
+    SCOPED_TRACE(r.label);
+    scratchhome scratch;
+    fs::path home = scratch.home();
+    std::optional<smalldisk> disk;
+    if (r.fulldisk) {
+      if (!robustness::runningasroot()) {
+        // This row only: CI runs as root, and there it must never pass unchecked.
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << "mounting a small tmpfs needs root";
+        std::cout << "[ SKIPPED  ] " << r.label << ": mounting a small tmpfs needs root\n";
+        continue;
+      }
+      home = scratch.home() / "disk";
+      disk.emplace(home);
+      if (!disk->mounted()) {
+        ADD_FAILURE() << "cannot mount a tmpfs here: " << disk->why();
+        continue;
+      }
+    }
+    const fs::path folder = home / fs::relative(scratch.folder(), scratch.home());
+    fs::create_directories(folder);
+    // The track lies off the small disk; a link to it takes no room there.
+    writetrack(scratch.home() / "a.wav", 10);
+    fs::create_symlink(scratch.home() / "a.wav", folder / "a.wav");
+    const fs::path result = folder / "decibelarrayFULL.json";
+    const fs::path written = r.throughlink ? home / "elsewhere.json" : result;
+    writefile(written, "earlier result");
+    if (r.throughlink) fs::create_symlink(written, result);
+    if (r.fulldisk) fillleaving(home / "filler", 16384);
+    const std::vector<std::string> before = names(folder);
+    const std::string track = readfile(scratch.home() / "a.wav");
 
-  robustness::expectfailure(runchild(home, bigrun()),
-                            {"cannot write the result file: " + (folder / "decibelarrayFULL.json").string(),
-                             "No space left on device"});
-  const std::string written = readfile(folder / "decibelarrayFULL.json");
-  const std::string complete = bigresult();
-  EXPECT_GT(written.size(), 0u);
-  EXPECT_LT(written.size(), complete.size());
-  EXPECT_EQ(written, complete.substr(0, written.size()));
-  EXPECT_TRUE(fs::is_symlink(folder / "a.wav"));
-  EXPECT_EQ(readfile(scratch.home() / "a.wav"), track);
+    robustness::childoptions options;
+    if (!r.fulldisk) options.filesizelimit = 16384;
+    robustness::expectfailure(runchild(home, bigrun(), options),
+                              {"cannot write the result file: " + result.string(), r.reason});
+    if (r.throughlink) {
+      const std::string text = readfile(written);
+      const std::string complete = bigresult();
+      EXPECT_GT(text.size(), 0u);
+      EXPECT_LT(text.size(), complete.size());
+      EXPECT_EQ(text, complete.substr(0, text.size()));
+    } else {
+      // Compared by hand: a failure prints sizes, not 300 KB of text.
+      const std::string text = readfile(result);
+      EXPECT_TRUE(text == "earlier result") << text.size() << " bytes: " << text.substr(0, 80);
+      EXPECT_EQ(names(folder), before);
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "a.wav"));
+    EXPECT_EQ(readfile(scratch.home() / "a.wav"), track);
+  }
 }
 
-// The same without root: a result file that leads to /dev/full, where every write fails.
-TEST(SystemFaults, ResultWrittenToAFullDevice) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+namespace {
+
+// Three million readings from a ten-second track (most windows are too narrow to hold a sample
+// and read -1000): a result text of about 20 MB, made in well under a second, and long enough
+// to write that a signal or a second run lands in the middle of it.
+std::vector<std::string> hugerun(const std::string& track) { return {"1", "300000", track}; }
+
+// Starts the tool in the background with HOME=home, reading and writing nothing.
+pid_t startrun(const fs::path& home, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{SPEAKER_LEVELS_BINARY};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment{"HOME=" + home.string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0) environment.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status, or 128 + the signal that ended it.
+int waitrun(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Hidden entries of the folder (the tool's new files while they are written).
+std::vector<fs::path> hiddenfiles(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().starts_with(".")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A moment of a run to act at: its start, or once `bytes` bytes of its text stand in the folder
+// (in the result file or in any other file that is not a track), whichever way it writes them.
+struct moment {
+  std::string label;
+  std::optional<std::uintmax_t> bytes;
+};
+const std::vector<moment> moments{
+    {"at the start", std::nullopt},
+    {"64 KB into the writing", 64 << 10},
+    {"1 MB into the writing", 1 << 20},
+    {"10 MB into the writing", 10 << 20},
+};
+
+// Waits for the moment; returns false when the run ended first (the act then meets no writing).
+bool reach(pid_t pid, const fs::path& folder, const moment& m) {
+  if (!m.bytes) return true;
+  for (;;) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      if (entry.path().extension() == ".wav") continue;
+      std::error_code gone;
+      const auto size = fs::file_size(entry.path(), gone);
+      if (!gone && size >= *m.bytes) return true;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return false;
+    }
+    ::usleep(200);
+  }
+}
+
+// The complete text of a run, from a run of its own (made once for each run).
+const std::string& textofrun(const std::vector<std::string>& arguments, int seconds, std::int16_t sample = 4096) {
+  static std::map<std::tuple<std::vector<std::string>, int, std::int16_t>, std::string> made;
+  const auto key = std::make_tuple(arguments, seconds, sample);
+  if (const auto found = made.find(key); found != made.end()) return found->second;
   scratchhome scratch;
-  writetrack(scratch.folder() / "a.wav", 10);
-  fs::create_symlink("/dev/full", scratch.result());
-  const auto before = robustness::snapshot(scratch.folder());
-  robustness::expectfailure(runchild(scratch.home(), bigrun()),
-                            {"cannot write the result file: " + scratch.result().string(), "No space left on device"});
-  EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
+  writetrack(scratch.folder() / arguments.back(), seconds, sample);
+  const auto result = runchild(scratch.home(), arguments);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return made[key] = readfile(scratch.result());
+}
+
+}  // namespace
+
+// Two runs in one folder, the second started at several moments of the first: the result is
+// one of the two complete texts, whichever was renamed last, never a mix; both runs succeed and
+// nothing else is left. A short text written into a long one being written in place would leave
+// the long one's tail behind NUL bytes, which is why the first run here writes 60 MB: the second
+// needs a while to start. Two long texts written at once each need a new file of their own.
+TEST(SystemFaults, TwoRunsAtOnceLeaveOneCompleteText) {
+  struct track {
+    int seconds;
+    std::int16_t sample;
+  };
+  struct row {
+    std::string label;
+    std::vector<std::string> first;
+    track a;
+    std::vector<std::string> second;
+    track b;
+    moment when;
+  };
+  const std::vector<std::string> small{"1", "10", "b.wav"};
+  for (const row& r : {row{"a short text into a long one", hugerun("a.wav"), {30, 4096}, small, {1, 4096}, moments[1]},
+                       row{"a short text into a long one", hugerun("a.wav"), {30, 4096}, small, {1, 4096}, moments[2]},
+                       row{"two long texts", hugerun("a.wav"), {10, 4096}, hugerun("b.wav"), {10, 8192}, moments[0]}}) {
+    SCOPED_TRACE(r.label + ", the second run started " + r.when.label + " of the first");
+    const std::string& firsttext = textofrun(r.first, r.a.seconds, r.a.sample);
+    const std::string& secondtext = textofrun(r.second, r.b.seconds, r.b.sample);
+    scratchhome scratch;
+    writetrack(scratch.folder() / "a.wav", r.a.seconds, r.a.sample);
+    writetrack(scratch.folder() / "b.wav", r.b.seconds, r.b.sample);
+    writefile(scratch.result(), "earlier result");
+    const pid_t one = startrun(scratch.home(), r.first);
+    ASSERT_GT(one, 0);
+    reach(one, scratch.folder(), r.when);
+    const pid_t two = startrun(scratch.home(), r.second);
+    ASSERT_GT(two, 0);
+    EXPECT_EQ(waitrun(two), 0);
+    EXPECT_EQ(waitrun(one), 0);
+    const std::string text = readfile(scratch.result());
+    EXPECT_TRUE(text == firsttext || text == secondtext) << text.size() << " bytes: " << text.substr(0, 80);
+    EXPECT_EQ(robustness::snapshot(scratch.folder()).size(), 1u);
+  }
+}
+
+// A run ended by a signal at several moments of its writing. SIGKILL leaves the earlier text or
+// the complete new one at the result's name, never a cut one, and at most one hidden file; the
+// tracks stay unless the run got as far as the new text. SIGTERM (and SIGINT, SIGHUP) leave no
+// hidden file at all.
+TEST(SystemFaults, SignalWhileWritingLeavesTheEarlierOrTheCompleteNewText) {
+  const std::string& complete = textofrun(hugerun("a.wav"), 10);
+  const std::string earlier = "{\"speaker1info\":" + readings(10) + "}";
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    for (const moment& m : moments) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + " " + m.label);
+      scratchhome scratch;
+      writetrack(scratch.folder() / "a.wav", 10);
+      const std::string track = readfile(scratch.folder() / "a.wav");
+      writefile(scratch.result(), earlier);
+      const pid_t run = startrun(scratch.home(), hugerun("a.wav"));
+      ASSERT_GT(run, 0);
+      // Whether the signal met the writing or a finished run, the check is on what is left.
+      reach(run, scratch.folder(), m);
+      ::kill(run, signal);
+      waitrun(run);
+
+      const std::string text = readfile(scratch.result());
+      EXPECT_TRUE(text == earlier || text == complete) << text.size() << " bytes: " << text.substr(0, 80);
+      if (text == earlier) {
+        EXPECT_EQ(readfile(scratch.folder() / "a.wav"), track);
+      }
+      const auto hidden = hiddenfiles(scratch.folder());
+      EXPECT_LE(hidden.size(), signal == SIGKILL ? 1u : 0u);
+      for (const fs::path& file : hidden) {
+        EXPECT_NE(file.filename(), "decibelarrayFULL.json");
+        EXPECT_FALSE(file.filename().string().ends_with(".json")) << file;
+      }
+      auto entries = robustness::snapshot(scratch.folder());
+      entries.erase("decibelarrayFULL.json");
+      entries.erase("a.wav");
+      EXPECT_EQ(entries.size(), hidden.size());
+    }
+  }
 }
