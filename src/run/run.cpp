@@ -69,7 +69,7 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
          "\n"
          "  SPEAKERS            how many speakers (whole number)\n"
          "  WINDOWS_PER_SECOND  windows per second of track (whole number)\n"
-         "  TRACK...            one file name per speaker, inside the working folder\n"
+         "  TRACK...            one file name per speaker, relative to the working folder\n"
          "\n"
          "Exit status 0 after a complete run, 1 after any failure (one line on standard error).\n"
          "  -h, --help  this text\n"
