@@ -73,7 +73,7 @@ int run(const std::vector<std::string_view>& arguments) {
                 options.threshold = value;
             }
         } else if (argument.starts_with("-") && argument.size() > 1) {
-            throw std::runtime_error("invalid option: " + std::string(argument) + ": unknown (see --help)");
+            throw std::runtime_error("invalid option: " + std::string(arguments[i]) + ": unknown (see --help)");
         } else {
             files.emplace_back(argument);
         }
