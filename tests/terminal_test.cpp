@@ -22,6 +22,8 @@
 
 #include "test_tracks.hpp"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 using testing_support::scratchhome;
 
