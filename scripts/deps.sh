@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, when it is missing: a C++20 compiler, CMake,
-# pkg-config, FFmpeg's libraries with their headers, GoogleTest, nlohmann-json (the viewer) and
-# the ffmpeg command-line tool (it makes the tracks of the tests and the demo).
+# pkg-config, FFmpeg's libraries with their headers, GoogleTest, nlohmann-json (the viewer), the
+# ffmpeg command-line tool (it makes the tracks of the tests and the demo) and Chromium (the test
+# that renders the viewer's picture; left out with --without-browser, as the demo does).
 set -euo pipefail
+
+browser=yes
+[ "${1:-}" = --without-browser ] && browser=no
 
 if [ "$(uname -s)" = Darwin ]; then
   missing=()
@@ -10,11 +14,17 @@ if [ "$(uname -s)" = Darwin ]; then
     brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula")
   done
   [ ${#missing[@]} -eq 0 ] || brew install "${missing[@]}"
+  # Any Chromium or Google Chrome will do for the render test (tests/view/render_check.sh).
+  if [ "$browser" = yes ] && ! command -v chromium >/dev/null &&
+     [ ! -d /Applications/Chromium.app ] && [ ! -d "/Applications/Google Chrome.app" ]; then
+    brew install --cask chromium
+  fi
   exit 0
 fi
 
 packages=(g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev libgtest-dev
           nlohmann-json3-dev ffmpeg)
+[ "$browser" = yes ] && packages+=(chromium python3)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -122,6 +122,8 @@ TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
            row{{"1", "10", std::string(4000, 'n')}, "File name too long"},
            // The name is printed escaped, so the error stays one line.
            row{{"1", "10", "new\nline\t.wav"}, "new\\nline\\t.wav: cannot open it: No such file or directory"},
+           row{{"1", "10", "/Users/x/a.wav"},
+               "/Users/x/a.wav: cannot open it: No such file or directory (track names are relative to the working folder)"},
        }) {
     scratchhome scratch;
     testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
@@ -138,7 +140,7 @@ TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
 
 TEST(Run, HelpAndVersionGoToStandardOutputAndBadCommandLinesShowUsage) {
   scratchhome scratch;
-  for (const char* request : {"--help", "--version"}) {
+  for (const char* request : {"--help", "-h", "--version"}) {
     const auto result = runtool(scratch.home(), {request});
     EXPECT_EQ(result.status, 0) << request;
     EXPECT_EQ(result.err, "") << request;
@@ -186,8 +188,10 @@ TEST(Run, ShowsProgressOnlyOnATerminal) {
   EXPECT_EQ(result.status, 0) << result.err;
   const std::size_t done = result.out.find("speaker 1/1 a.wav: 100%");
   ASSERT_NE(done, std::string::npos) << result.out;
-  // Cleared after the last percentage (BSD's script may echo the end of its input after that).
-  EXPECT_NE(result.out.find("\r\x1b[K", done), std::string::npos) << result.out;
+  // Cleared after the last percentage, before the closing summary (BSD's script may echo the end
+  // of its input after that).
+  EXPECT_NE(result.out.find("\r\x1b[Kspeaker-levels: 1 speaker, 30 readings written to ", done), std::string::npos)
+      << result.out;
   EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":" + stepsreadings() + "}");
   EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
 }
@@ -211,11 +215,16 @@ TEST(Run, TheViewerDrawsARealResult) {
 }
 #endif
 
-TEST(Run, MissingWorkingFolderFailsWhenTheResultIsWritten) {
+TEST(Run, AMissingWorkingFolderIsNamedAsSuch) {
   scratchhome scratch;
   fs::remove_all(scratch.folder());
-  expectfailure(runtool(scratch.home(), {"0", "10"}), "cannot open the result file");
-  expectfailure(runtool(scratch.home(), {"1", "10", "a.wav"}), "No such file or directory");
+  const std::string missing = ": the working folder does not exist: " + scratch.folder().string() + "\n";
+  // With no speakers it shows when the result file is written, otherwise when the first track is opened.
+  expectfailure(runtool(scratch.home(), {"0", "10"}),
+                "cannot open the result file: " + scratch.result().string() + missing);
+  expectfailure(runtool(scratch.home(), {"1", "10", "a.wav"}),
+                "track " + (scratch.folder() / "a.wav").string() + ": cannot open it" + missing);
+  EXPECT_FALSE(fs::exists(scratch.folder()));
 }
 
 TEST(Run, ATrackNamedLikeTheResultFileIsMeasuredThenRemoved) {

@@ -65,6 +65,13 @@ TEST(TrackNames, RefuseLeavingTheWorkingFolderAndTooFewNames) {
   // Names beyond the speaker count take no part in the run, whatever they are.
   EXPECT_NO_THROW(slr::checktracknames(1, {"a.wav", "../b.wav"}));
   EXPECT_THROW(slr::checktracknames(3, {"a.wav", "b.wav"}), std::runtime_error);
+  try {
+    slr::checktracknames(2, {"a.wav"});
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("missing track names: 2 speakers but 1 name (usage: "))
+        << error.what();
+  }
   EXPECT_NO_THROW(slr::checktracknames(0, {}));
   EXPECT_NO_THROW(slr::checktracknames(-2, {}));
 }

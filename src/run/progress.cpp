@@ -36,4 +36,10 @@ void progressline::clear() {
   percent_ = -1;
 }
 
+void progressline::note(std::string_view line) {
+  if (!active_) return;
+  clear();
+  out_ << line << '\n' << std::flush;
+}
+
 }  // namespace speaker_levels::run

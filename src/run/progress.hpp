@@ -1,11 +1,13 @@
-// A one-line progress display for people running the tool by hand: which speaker, which track
-// and how far its decoding has come. It is shown only when standard error is a terminal, so the
+// What a person running the tool by hand sees on the terminal: a one-line progress display
+// (which speaker, which track, how far its decoding has come) and whole lines such as a warning
+// or the closing summary. All of it is shown only when standard error is a terminal, so the
 // calling program, which reads standard error from a pipe or file, sees nothing of it.
 #pragma once
 
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace speaker_levels::run {
 
@@ -21,6 +23,8 @@ class progressline {
   // Redraws only when the whole percentage changes, so decoding is not slowed by the terminal.
   void show(std::int64_t speaker, std::int64_t speakers, const std::string& name, double fraction);
   void clear();
+  // A whole line of its own (the progress display is cleared first); nothing when not active.
+  void note(std::string_view line);
 
  private:
   std::ostream& out_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -57,7 +58,8 @@ std::int64_t wholenumber(std::string_view text, std::string_view what) {
 std::optional<std::string> informationrequest(const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) return std::nullopt;
   if (arguments[0] == "--version") return std::string("speaker-levels ") + SPEAKER_LEVELS_VERSION + "\n";
-  if (arguments[0] != "--help") return std::nullopt;
+  // -h as well: it is the first thing a person tries, and no count or name can start with '-h'.
+  if (arguments[0] != "--help" && arguments[0] != "-h") return std::nullopt;
   return "usage: " + std::string(usageline) + "\n" +
          "\n"
          "Measures each speaker's track, window by window, in dBFS. The tracks lie in\n"
@@ -67,11 +69,11 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
          "\n"
          "  SPEAKERS            how many speakers (whole number)\n"
          "  WINDOWS_PER_SECOND  windows per second of track (whole number)\n"
-         "  TRACK...            one file name per speaker, inside the working folder\n"
+         "  TRACK...            one file name per speaker, relative to the working folder\n"
          "\n"
          "Exit status 0 after a complete run, 1 after any failure (one line on standard error).\n"
-         "  --help     this text\n"
-         "  --version  the version\n";
+         "  -h, --help  this text\n"
+         "  --version   the version\n";
 }
 
 namespace {
@@ -111,8 +113,10 @@ std::string trackpath(const std::string& JSONpath, const std::string& name) { re
 void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>& AudioPathArray) {
   if (speakersnumber <= 0) return;
   if (static_cast<std::uint64_t>(speakersnumber) > AudioPathArray.size()) {
-    badcommandline("missing track names: " + std::to_string(speakersnumber) + " speakers but " +
-                   std::to_string(AudioPathArray.size()) + " names");
+    const std::size_t names = AudioPathArray.size();
+    badcommandline("missing track names: " + std::to_string(speakersnumber) +
+                   (speakersnumber == 1 ? " speaker but " : " speakers but ") + std::to_string(names) +
+                   (names == 1 ? " name" : " names"));
   }
   for (std::int64_t y = 0; y < speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y)];
@@ -128,21 +132,72 @@ void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>
   }
 }
 
+void checkworkingfolder(const std::string& JSONpath, const std::string& what) {
+  const std::string folder = JSONpath.substr(0, JSONpath.size() - 1);  // without its closing '/'
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0 && errno == ENOENT) {
+    throw std::runtime_error(what + ": the working folder does not exist: " + folder);
+  }
+}
+
+std::optional<std::string> numberswarning(std::int64_t speakersnumber, std::int64_t CutInterval) {
+  if (speakersnumber <= 0) {
+    return "speaker-levels: warning: a speaker count of " + std::to_string(speakersnumber) +
+           " writes an empty result ({}) and removes no track";
+  }
+  if (CutInterval <= 0) {
+    return "speaker-levels: warning: " + std::to_string(CutInterval) +
+           " windows per second leave every speaker's list empty; the tracks are still read and removed";
+  }
+  return std::nullopt;
+}
+
+std::string summaryline(std::int64_t speakersnumber, std::int64_t readings, const std::string& resultpath) {
+  const std::int64_t speakers = std::max<std::int64_t>(speakersnumber, 0);
+  return "speaker-levels: " + std::to_string(speakers) + (speakers == 1 ? " speaker, " : " speakers, ") +
+         std::to_string(readings) + (readings == 1 ? " reading" : " readings") + " written to " + resultpath;
+}
+
+namespace {
+
+// A name that starts with '/' and leads nowhere is most often a full path typed by hand: the tool
+// puts the working folder in front of every name, so such a track is not found.
+bool fullpathgiven(const std::string& name, const std::string& path) {
+  struct stat status {};
+  return name.starts_with('/') && ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
                   const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit) {
   checktracknames(speakersnumber, AudioPathArray);
+  progressline progress;
+  if (const auto warning = numberswarning(speakersnumber, CutInterval)) progress.note(*warning);
+  const std::string resultpath = JSONpath + std::string(output::resultfilename);
   std::vector<analysis::decibelarray> arrays;
   std::int64_t readingsleft = readinglimit;
-  progressline progress;
+  std::int64_t readings = 0;
   for (std::int64_t y = 1; y <= speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y - 1)];
-    arrays.push_back(analysis::analyzetrack(trackpath(JSONpath, name), CutInterval, readingsleft,
-                                            [&](double fraction) { progress.show(y, speakersnumber, name, fraction); }));
+    const std::string path = trackpath(JSONpath, name);
+    // Every track lies in the folder, so its absence shows when the first one is opened.
+    if (y == 1) checkworkingfolder(JSONpath, "track " + path + ": cannot open it");
+    try {
+      arrays.push_back(analysis::analyzetrack(path, CutInterval, readingsleft,
+                                              [&](double fraction) { progress.show(y, speakersnumber, name, fraction); }));
+    } catch (const std::runtime_error& error) {
+      if (!fullpathgiven(name, path)) throw;
+      throw std::runtime_error(std::string(error.what()) + " (track names are relative to the working folder)");
+    }
     readingsleft -= static_cast<std::int64_t>(arrays.back().size());
+    readings += static_cast<std::int64_t>(arrays.back().size());
   }
   progress.clear();
+  if (speakersnumber <= 0) checkworkingfolder(JSONpath, "cannot open the result file: " + resultpath);
   output::writeresultfile(JSONpath, arrays);
   removetracks(JSONpath, speakersnumber, AudioPathArray);
+  progress.note(summaryline(speakersnumber, readings, resultpath));
 }
 
 void removetracks(const std::string& JSONpath, std::int64_t speakersnumber,

@@ -22,8 +22,8 @@ inline constexpr std::string_view workingfolder = "/Library/Application Support/
 
 inline constexpr std::string_view usageline = "speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...";
 
-// The text for `speaker-levels --help` or `speaker-levels --version` (the only argument), to be
-// printed on standard output; std::nullopt for every other command line.
+// The text for `speaker-levels --help` (or -h) or `speaker-levels --version` (the only argument),
+// to be printed on standard output; std::nullopt for every other command line.
 std::optional<std::string> informationrequest(const std::vector<std::string>& arguments);
 
 struct commandline {
@@ -56,9 +56,23 @@ std::string trackpath(const std::string& JSONpath, const std::string& name);
 // working folder.
 void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>& AudioPathArray);
 
+// Fails, naming `what` failed and why, when the working folder does not exist: without this a
+// missing folder would read as a missing track or result file. Other faults of the folder (no
+// permission, not a folder) are left for the open itself to report.
+void checkworkingfolder(const std::string& JSONpath, const std::string& what);
+
+// A one-line warning for a person at a terminal when the numbers look like a typo: a speaker
+// count of 0 or less (the result becomes "{}") or a window rate of 0 or less (every list is
+// empty, yet the tracks are removed). std::nullopt when they look as meant.
+std::optional<std::string> numberswarning(std::int64_t speakersnumber, std::int64_t CutInterval);
+
+// The closing line for a person at a terminal: how many speakers and readings, and where.
+std::string summaryline(std::int64_t speakersnumber, std::int64_t readings, const std::string& resultpath);
+
 // Analyses the tracks of speakers 1..speakersnumber in order, writes the result file, removes
 // the tracks. readinglimit is how many readings the run may hold, all tracks together (each
-// track may have what the ones before it left); only tests set it lower.
+// track may have what the ones before it left); only tests set it lower. At a terminal it also
+// shows progress, the warning above and the summary line.
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
                   const std::vector<std::string>& AudioPathArray,
                   std::int64_t readinglimit = analysis::maxreadings);

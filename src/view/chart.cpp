@@ -138,6 +138,26 @@ int legend(std::string& out, std::size_t speakers, double top, bool draw) {
     return lines;
 }
 
+// A speaker whose list is shorter than the longest one has no track left after its last window.
+// That time is hatched behind a line at the end, so it cannot pass for silence inside the track,
+// which stays blank.
+void trackend(std::string& out, double top, std::size_t readings, std::size_t windows) {
+    if (readings >= windows) return;
+    const double x = plotleft + static_cast<double>(readings) / static_cast<double>(windows) * plotwidth;
+    rect(out, x, top, plotleft + plotwidth - x, laneheight, "fill=\"url(#ended)\"");
+    out += "<path stroke=\"#555\" stroke-width=\"1.5\" d=\"M";
+    num(out, x);
+    out += ' ';
+    num(out, top);
+    out += 'v';
+    num(out, laneheight);
+    out += "\"/>\n";
+    // The label goes into the hatched part when it fits there, else before the line.
+    const bool fitsafter = x + 80 < plotleft + plotwidth;
+    text(out, fitsafter ? x + 5 : x - 5, top + 15, readings == 0 ? "no readings" : "track ended",
+         fitsafter ? "font-size=\"11\" fill=\"#444\"" : "text-anchor=\"end\" font-size=\"11\" fill=\"#444\"");
+}
+
 void lane(std::string& out, const layout& at, std::size_t speaker, const levels& readings, std::size_t windows,
           std::size_t columns) {
     const double top = at.lanetop(speaker);
@@ -215,6 +235,7 @@ void lane(std::string& out, const layout& at, std::size_t speaker, const levels&
         drawing = true;
     }
     out += "\"/>\n";
+    trackend(out, top, readings.size(), windows);
 }
 
 void strip(std::string& out, const layout& at, const std::vector<levels>& speakers, std::size_t columns,
@@ -266,30 +287,52 @@ void timeaxis(std::string& out, const layout& at, double duration) {
     out += "<path stroke=\"#333\" d=\"" + ticks + "\"/>\n";
 }
 
+// A result without speakers ("{}") gets one empty lane that says so: a picture of nothing would
+// look like a fault of the viewer.
+void nospeakers(std::string& out, const layout& at) {
+    const double top = at.lanetop(0);
+    rect(out, plotleft, top, plotwidth, laneheight, "fill=\"#f7f8fa\" stroke=\"#c9ced6\"");
+    text(out, plotleft + plotwidth / 2.0, top + laneheight / 2.0 - 4, "No speakers in this result",
+         "text-anchor=\"middle\" font-size=\"16\" font-weight=\"bold\" fill=\"#444\"");
+    text(out, plotleft + plotwidth / 2.0, top + laneheight / 2.0 + 18,
+         "The file is {}: the tool writes this when it is run with a speaker count of 0 or less.",
+         "text-anchor=\"middle\" fill=\"#666\"");
+    out += "</svg>\n";
+}
+
 }  // namespace
 
 std::string renderchart(const std::vector<levels>& speakers, const chartoptions& options) {
     std::string legendprobe;
-    const layout at{speakers.size(), legend(legendprobe, speakers.size(), 0, false)};
+    // With no speakers there is still one lane's room, for the note that says so.
+    const layout at{std::max<std::size_t>(speakers.size(), 1), legend(legendprobe, speakers.size(), 0, false)};
     const std::size_t windows = windowcount(speakers);
     const std::size_t columns = columncount(windows, plotwidth);
     const double duration = static_cast<double>(windows) / options.rate;
+    const double height = speakers.empty() ? at.lanesbottom() + 30 : at.height();
 
     std::string out;
     out.reserve(256 * 1024);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
     num(out, chartwidth);
     out += "\" height=\"";
-    num(out, at.height());
+    num(out, height);
     out += "\" viewBox=\"0 0 ";
     num(out, chartwidth);
     out += ' ';
-    num(out, at.height());
+    num(out, height);
     out += "\" font-family=\"DejaVu Sans, Liberation Sans, Arial, Helvetica, sans-serif\" font-size=\"13\">\n";
-    rect(out, 0, 0, chartwidth, at.height(), "fill=\"#ffffff\"");
+    rect(out, 0, 0, chartwidth, height, "fill=\"#ffffff\"");
+    out += "<defs><pattern id=\"ended\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
+           "patternTransform=\"rotate(45)\"><rect width=\"8\" height=\"8\" fill=\"#e4e7eb\"/>"
+           "<path d=\"M0 0V8\" stroke=\"#b4bac3\" stroke-width=\"2\"/></pattern></defs>\n";
 
     text(out, plotleft, 30, "Speaker levels" + (options.title.empty() ? "" : ": " + options.title),
          "font-size=\"18\" font-weight=\"bold\" fill=\"#222\"");
+    if (speakers.empty()) {
+        nospeakers(out, at);
+        return out;
+    }
     const std::string rate = shortest(options.rate);
     text(out, plotleft + plotwidth, 30,
          std::to_string(speakers.size()) + (speakers.size() == 1 ? " speaker, " : " speakers, ") +

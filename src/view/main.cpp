@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,12 +22,15 @@ constexpr std::string_view usage =
     "usage: speaker-levels-view RESULT.json OUT.svg [--rate N] [--threshold DB]\n"
     "\n"
     "Draws a result file (decibelarrayFULL.json) as a standalone SVG picture: one lane per\n"
-    "speaker with its level over time (-70 to 0 dBFS, silent windows left blank), a strip\n"
-    "showing which speaker is loudest, and a time axis in h:mm:ss.\n"
+    "speaker with its level over time (-70 to 0 dBFS, silent windows left blank, the time\n"
+    "after a shorter track has ended hatched), a strip showing which speaker is loudest, and\n"
+    "a time axis in h:mm:ss. A result without speakers ({}) is drawn as a note saying so.\n"
     "\n"
     "  --rate N        windows per second the result was made with (default 10)\n"
     "  --threshold DB  level in dBFS a speaker must reach to count as loudest (default -50)\n"
-    "  --help          print this text\n";
+    "                  (both may also be given as --rate=N, --threshold=DB)\n"
+    "  -h, --help      print this text\n"
+    "  --version       print the version\n";
 
 // A number given on the command line, read without regard to the locale.
 double optionnumber(std::string_view option, std::string_view value) {
@@ -42,15 +46,25 @@ int run(const std::vector<std::string_view>& arguments) {
     speaker_levels::view::chartoptions options;
     std::vector<std::string> files;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
+        std::string_view argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             std::cout << usage;
             return 0;
         }
+        if (argument == "--version") {
+            std::cout << "speaker-levels-view " SPEAKER_LEVELS_VIEW_VERSION "\n";
+            return 0;
+        }
+        // An option's value follows it as the next argument or after '=' (--rate=20).
+        std::optional<std::string_view> attached;
+        if (const std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
+            attached = argument.substr(equals + 1);
+            argument = argument.substr(0, equals);
+        }
         if (argument == "--rate" || argument == "--threshold") {
-            if (i + 1 == arguments.size())
+            if (!attached && i + 1 == arguments.size())
                 throw std::runtime_error("invalid option: " + std::string(argument) + ": a value must follow");
-            const double value = optionnumber(argument, arguments[++i]);
+            const double value = optionnumber(argument, attached ? *attached : arguments[++i]);
             if (argument == "--rate") {
                 if (value <= 0)
                     throw std::runtime_error("invalid option: --rate: windows per second must be above 0");
@@ -59,7 +73,7 @@ int run(const std::vector<std::string_view>& arguments) {
                 options.threshold = value;
             }
         } else if (argument.starts_with("-") && argument.size() > 1) {
-            throw std::runtime_error("invalid option: " + std::string(argument) + ": unknown (see --help)");
+            throw std::runtime_error("invalid option: " + std::string(arguments[i]) + ": unknown (see --help)");
         } else {
             files.emplace_back(argument);
         }

@@ -137,8 +137,7 @@ std::vector<levels> parseresult(std::string_view text) {
     resulthandler handler(speakers);
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &handler);
     if (!ok) throw malformedresult(handler.error.empty() ? "invalid JSON" : handler.error);
-    if (speakers.empty()) throw malformedresult("the object holds no speakers");
-    return speakers;
+    return speakers;  // empty for "{}", which the tool writes for a speaker count of 0 or less
 }
 
 std::vector<levels> readresultfile(const std::string& path) {

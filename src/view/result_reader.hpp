@@ -33,7 +33,7 @@ public:
         : std::runtime_error(whatfailed + ": " + file + ": " + reason) {}
 };
 
-// Every speaker's readings, speaker 1 first. Throws malformedresult.
+// Every speaker's readings, speaker 1 first; none for "{}". Throws malformedresult.
 std::vector<levels> parseresult(std::string_view text);
 
 // Reads and parses the file at path. Throws fileerror when it cannot be read or is malformed.

@@ -95,6 +95,38 @@ TEST(Chart, SilenceBreaksTheLevelLine) {
     EXPECT_EQ(std::count(path.begin(), path.end(), 'M'), 2) << "one piece before the silence, one after";
 }
 
+// A track that ended before the longest one is hatched from its end on; silence inside a track,
+// even at its very end, is not: the two must not look alike.
+TEST(Chart, WhereAShorterTrackEndsIsNotDrawnAsSilence) {
+    const std::string hatched = "fill=\"url(#ended)\"";
+    levels silenttail(1000, -30.0);
+    std::fill(silenttail.begin() + 250, silenttail.end(), silent);
+    const std::string full = renderchart({levels(1000, -30.0), silenttail}, {});
+    EXPECT_EQ(full.find(hatched), std::string::npos);
+
+    // Speaker 2 ends a quarter of the way in: 130 + 1446 / 4 = 491.5 to the right edge.
+    const std::string svg = renderchart({levels(1000, -30.0), levels(250, -30.0), levels()}, {});
+    EXPECT_EQ(xmlproblem(svg), "");
+    const std::size_t second = svg.find(hatched);
+    ASSERT_NE(second, std::string::npos);
+    const std::size_t rect = svg.rfind("<rect ", second);
+    EXPECT_TRUE(svg.compare(rect, second - rect, "<rect x=\"491.5\" y=\"220\" width=\"1084.5\" height=\"120\" ") == 0)
+        << svg.substr(rect, second - rect);
+    EXPECT_NE(svg.find(">track ended</text>"), std::string::npos);
+    // Speaker 3 has no readings at all: its whole lane is hatched.
+    const std::size_t third = svg.find(hatched, second + 1);
+    ASSERT_NE(third, std::string::npos);
+    EXPECT_NE(svg.rfind("<rect x=\"130\" y=\"352\" width=\"1446\" height=\"120\" ", third), std::string::npos);
+    EXPECT_EQ(svg.find(hatched, third + 1), std::string::npos);
+}
+
+TEST(Chart, AResultWithoutSpeakersSaysSo) {
+    const std::string svg = renderchart({}, {.title = "decibelarrayFULL.json"});
+    EXPECT_EQ(xmlproblem(svg), "");
+    EXPECT_NE(svg.find(">No speakers in this result</text>"), std::string::npos);
+    EXPECT_EQ(svg.find("Loudest"), std::string::npos);
+}
+
 TEST(Chart, LoudestStripMergesAWholeRunIntoOneBlock) {
     // Speaker 2 is louder all along, so the strip is one block of its colour across the plot.
     const std::vector<levels> speakers{levels(5000, -40.0), levels(5000, -20.0)};

@@ -7,8 +7,19 @@
 #   VIEWER       the speaker-levels-view executable
 #   RESULT.json  a result file to draw
 #   OUT.png      where the screenshot goes (kept, so it can be looked at)
-# Exits 77 (the skip code CTest is told about) when Chromium or python3 is not installed.
+# Exits 77 (the skip code CTest is told about) when Chromium or python3 is not installed, except
+# in CI (CI=true), where a missing browser must not pass unnoticed: there it fails.
 set -euo pipefail
+
+# Skips, or fails in CI, saying why.
+missing() {
+    if [[ ${CI:-} == true ]]; then
+        echo "render_check: $1 is not installed (CI=true: failing instead of skipping; scripts/deps.sh installs it)" >&2
+        exit 1
+    fi
+    echo "render_check: $1 is not installed, skipping" >&2
+    exit 77
+}
 
 if [[ $# -lt 3 ]]; then
     echo "usage: $0 VIEWER RESULT.json OUT.png [WIDTHxHEIGHT]" >&2
@@ -18,15 +29,13 @@ viewer=$1 result=$2 png=$3 size=${4:-1600x900}
 width=${size%x*} height=${size#*x}
 
 browser=$(command -v chromium || command -v chromium-browser || true)
-if [[ -z $browser ]]; then
-    echo "render_check: chromium is not installed, skipping" >&2
-    exit 77
-fi
-
-if ! command -v python3 >/dev/null; then
-    echo "render_check: python3 (used to read the PNG) is not installed, skipping" >&2
-    exit 77
-fi
+# On macOS the browsers are applications rather than commands on the PATH.
+for app in /Applications/Chromium.app/Contents/MacOS/Chromium \
+           "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"; do
+    [[ -z $browser && -x $app ]] && browser=$app
+done
+[[ -n $browser ]] || missing chromium
+command -v python3 >/dev/null || missing "python3 (used to read the PNG)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -20,6 +20,9 @@ TEST(ResultReader, ReadsLevelsAndTellsSilenceFromARealMinus1000) {
     EXPECT_DOUBLE_EQ(speakers[0][3], -1000.0);
     EXPECT_DOUBLE_EQ(speakers[0][4], 0.0);
     EXPECT_TRUE(speakers[1].empty());
+
+    // What the tool writes for a speaker count of 0 or less: a result with no speakers.
+    EXPECT_TRUE(parseresult("{}").empty());
 }
 
 TEST(ResultReader, KeysFollowNumericOrderPastNine) {
@@ -66,7 +69,6 @@ INSTANTIATE_TEST_SUITE_P(
         malformedcase{"NumberOverflow", R"({"speaker1info":[1e999]})", "invalid JSON at byte"},
         malformedcase{"TopLevelList", "[]", "the top level is a list, not an object"},
         malformedcase{"TopLevelNumber", "-20.0", "the top level is a number, not an object"},
-        malformedcase{"NoSpeakers", "{}", "holds no speakers"},
         malformedcase{"FirstKeyNotSpeaker1", R"({"speaker2info":[]})", R"(key "speaker2info" found where "speaker1info" was expected)"},
         malformedcase{"KeyWrongCase", R"({"Speaker1info":[]})", R"(key "Speaker1info" found)"},
         malformedcase{"DuplicateKey", R"({"speaker1info":[],"speaker1info":[]})", R"(where "speaker2info" was expected)"},

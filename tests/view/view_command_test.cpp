@@ -43,11 +43,44 @@ TEST_F(ViewCommand, DrawsTheResultQuietly) {
     EXPECT_TRUE(readfile(picture).starts_with("<?xml"));
 }
 
-TEST_F(ViewCommand, HelpGoesToStandardOutput) {
-    const auto result = run({"--help"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.out.starts_with("usage: speaker-levels-view RESULT.json OUT.svg")) << result.out;
-    EXPECT_EQ(result.err, "");
+TEST_F(ViewCommand, HelpAndVersionGoToStandardOutput) {
+    for (const char* request : {"--help", "-h"}) {
+        const auto result = run({request});
+        EXPECT_EQ(result.status, 0) << request;
+        EXPECT_TRUE(result.out.starts_with("usage: speaker-levels-view RESULT.json OUT.svg")) << result.out;
+        EXPECT_EQ(result.err, "") << request;
+    }
+    const auto version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("speaker-levels-view ")) << version.out;
+    EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
+    EXPECT_EQ(version.err, "");
+}
+
+// Options take their value as the next argument or after '='; both set the same thing.
+TEST_F(ViewCommand, OptionValuesMayFollowAnEqualsSign) {
+    const std::string result = write("r.json", R"({"speaker1info":[-30.0, -30.0, -30.0]})");
+    const auto picture = dir / "r.svg";
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--rate=0.1", "--threshold=-40"},
+                                                     std::vector<std::string>{"--rate", "0.1", "--threshold", "-40"}}) {
+        std::vector<std::string> arguments{result, picture.string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        const auto outcome = run(arguments);
+        EXPECT_EQ(outcome.status, 0) << options[0] << ": " << outcome.err;
+        const std::string svg = readfile(picture);
+        EXPECT_NE(svg.find("at 0.1 windows/s"), std::string::npos) << options[0];
+        EXPECT_NE(svg.find("nobody reached -40 dBFS"), std::string::npos) << options[0];
+        std::filesystem::remove(picture);
+    }
+}
+
+// The tool writes {} for a speaker count of 0 or less; the viewer draws that rather than refuse it.
+TEST_F(ViewCommand, DrawsAResultWithoutSpeakers) {
+    const auto picture = dir / "none.svg";
+    const auto result = run({write("none.json", "{}"), picture.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_NE(readfile(picture).find("No speakers in this result"), std::string::npos);
 }
 
 TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
@@ -69,6 +102,9 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
         {{"a.json", "b.svg", "--rate", "0"},
          "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
         {{"a.json", "b.svg", "--rate", "ten"}, "speaker-levels-view: error: invalid option: --rate: \"ten\" is not a number\n"},
+        {{"a.json", "b.svg", "--rate="}, "speaker-levels-view: error: invalid option: --rate: \"\" is not a number\n"},
+        {{"a.json", "b.svg", "--rate=-2"},
+         "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
         {{"a.json", "b.svg", "--threshold"}, "speaker-levels-view: error: invalid option: --threshold: a value must follow\n"},
         {{"a.json", "b.svg", "--width", "3"}, "speaker-levels-view: error: invalid option: --width: unknown (see --help)\n"},
         {{"a.json"}, "speaker-levels-view: error: invalid arguments: expected RESULT.json and OUT.svg (see --help)\n"},
