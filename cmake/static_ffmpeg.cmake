@@ -77,8 +77,15 @@ endif()
 # how it was built, as the LGPL asks of anyone shipping it.
 list(JOIN ffmpeg_options " " ffmpeg_options_text)
 set(SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE "configure --prefix=<prefix> ${ffmpeg_options_text}")
+get_filename_component(ffmpeg_source_name "${FFMPEG_SOURCE}" NAME)  # no path of this machine
+set(ffmpeg_source_note "")
+if(EXISTS "${FFMPEG_SOURCE}/.speaker-levels-package")  # left by scripts/ffmpeg-source.sh
+  file(READ "${FFMPEG_SOURCE}/.speaker-levels-package" ffmpeg_source_note)
+  string(STRIP "${ffmpeg_source_note}" ffmpeg_source_note)
+  set(ffmpeg_source_note " (${ffmpeg_source_note})")
+endif()
 file(WRITE ${PROJECT_BINARY_DIR}/ffmpeg-configure.txt
-  "FFmpeg source: ${FFMPEG_SOURCE}\n${SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE}\n")
+  "FFmpeg source: ${ffmpeg_source_name}${ffmpeg_source_note}\n${SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE}\n")
 
 if(CMAKE_GENERATOR MATCHES "Make")
   set(ffmpeg_make "$(MAKE)")  # shares the jobs of `cmake --build -jN`

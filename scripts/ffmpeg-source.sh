@@ -74,7 +74,7 @@ check_tarballs() {
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
 folder="$dest/ffmpeg-$upstream"
-if [ -f "$folder/configure" ] && [ -f "$folder/.speaker-levels-unpacked" ] && check_tarballs; then
+if [ -f "$folder/configure" ] && [ -f "$folder/.speaker-levels-package" ] && check_tarballs; then
   log "reusing $folder ($version)"
 else
   rm -rf "$folder"
@@ -82,6 +82,6 @@ else
   (cd "$dest" && apt-get source -q --only-source "ffmpeg=$version" >&2) || die "apt-get source failed"
   [ -f "$folder/configure" ] && [ -f "$folder/libavformat/avformat.h" ] || die "$folder does not hold FFmpeg's source"
   check_tarballs || die "the tarballs do not match the source package's description"
-  touch "$folder/.speaker-levels-unpacked"
+  printf 'Debian source package ffmpeg %s\n' "$version" >"$folder/.speaker-levels-package"
 fi
 printf '%s\n' "$folder"
