@@ -15,10 +15,11 @@ set(FFMPEG_SOURCE "$ENV{FFMPEG_SOURCE}" CACHE STRING
 
 if(FFMPEG_SOURCE STREQUAL "")
   # On Debian and Ubuntu the package manager hands over the source of the FFmpeg it ships,
-  # verified against its signed index; elsewhere the source must be named.
+  # verified against its signed index; elsewhere the source must be named. It is kept in the
+  # source tree's .cache/ (ignored by git), so every build folder shares one download.
   if(CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux" AND EXISTS /usr/bin/apt-get)
     execute_process(
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ${PROJECT_BINARY_DIR}/ffmpeg-source
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ${PROJECT_SOURCE_DIR}/.cache/ffmpeg-source
       OUTPUT_VARIABLE fetched OUTPUT_STRIP_TRAILING_WHITESPACE
       RESULT_VARIABLE fetchstatus)
     if(NOT fetchstatus EQUAL 0)
