@@ -175,6 +175,11 @@ for ((i = 1; i <= runs_short; i++)); do
   if [ -n "$tool" ]; then
     (cd "$home" && HOME="$home" "$measure" -o "$raw" -l "-	startup	$i	tool" -- "$tool") >/dev/null 2>&1 || true
   fi
+  # Beside the self-contained tool, the system build's (from an earlier run without --static).
+  if [ "$static" = 1 ] && [ -x "$root/build-bench/speaker-levels" ]; then
+    (cd "$home" && HOME="$home" "$measure" -o "$raw" -l "-	startup	$i	systool" -- "$root/build-bench/speaker-levels") \
+      >/dev/null 2>&1 || true
+  fi
 done
 for m in $minutes; do
   runs=$runs_long
