@@ -18,7 +18,8 @@
 # FFmpeg's own release page (the same 5.1 release line), check the signature with FFmpeg's
 # release key (gpg --verify ffmpeg-5.1.x.tar.xz.asc), and pass the tarball as FFMPEG_SOURCE;
 # or let Homebrew fetch the source it checks by hash (brew fetch --build-from-source ffmpeg,
-# then FFMPEG_SOURCE=$(brew --cache --build-from-source ffmpeg)). Both need nasm (brew install nasm).
+# then FFMPEG_SOURCE=$(brew --cache --build-from-source ffmpeg)), which is Homebrew's current
+# FFmpeg release rather than 5.1. Both need nasm (brew install nasm).
 set -euo pipefail
 
 dest=${1:?usage: ffmpeg-source.sh DEST}
