@@ -58,7 +58,7 @@ rm -rf "$stage"
 cmake --install "$build" --prefix "$stage/$name" --strip >/dev/null
 for file in bin/speaker-levels bin/speaker-levels-view share/man/man1/speaker-levels.1 \
             share/man/man1/speaker-levels-view.1 share/doc/speaker-levels/README.md \
-            share/doc/speaker-levels/LICENSE share/doc/speaker-levels/COPYING.LGPLv2.1 \
+            share/doc/speaker-levels/LICENSE share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1 \
             share/doc/speaker-levels/ffmpeg-configure.txt; do
   [ -e "$stage/$name/$file" ] || die "the install left out $file"
 done
