@@ -39,12 +39,13 @@ fi
 add_source_entries() {
   local list=/etc/apt/sources.list.d/speaker-levels-deb-src
   local stanzas lines
-  stanzas=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '
+  # (Either kind of file may be missing altogether.)
+  stanzas=$( (cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true) | awk '
     BEGIN { RS = ""; ORS = "\n\n" }
     /(^|\n)Types:[^\n]*deb/ && !/(^|\n)Types:[^\n]*deb-src/ {
       sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print
     }')
-  lines=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+  lines=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true) |
           sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p')
   [ -n "$stanzas$lines" ] || die "no deb entries found to derive deb-src entries from"
   if [ -n "$stanzas" ]; then printf '%s' "$stanzas" | as_root tee "$list.sources" >/dev/null; fi
