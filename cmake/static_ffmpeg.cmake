@@ -48,6 +48,15 @@ else()
   message(FATAL_ERROR "FFMPEG_SOURCE ${FFMPEG_SOURCE} does not exist")
 endif()
 
+# FFmpeg's x86 assembly is written for nasm; without it configure stops deep inside the build.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
+  find_program(NASM_PROGRAM nasm)
+  if(NOT NASM_PROGRAM)
+    message(FATAL_ERROR "the self-contained build needs nasm for FFmpeg's x86 assembly "
+                        "(apt-get install nasm, or brew install nasm)")
+  endif()
+endif()
+
 set(ffmpeg_prefix ${PROJECT_BINARY_DIR}/ffmpeg)
 list(JOIN SPEAKER_LEVELS_DEMUXERS "," ffmpeg_demuxers)
 list(JOIN SPEAKER_LEVELS_DECODERS "," ffmpeg_decoders)
