@@ -7,6 +7,11 @@
 // sample format, planar or packed. The sum is printed so the compiler cannot drop the loop.
 // No windows, no levels, no output file: whatever speaker-levels costs beyond this is its own.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -17,6 +22,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -35,6 +41,17 @@ struct FrameFreer {
     void operator()(AVFrame* p) const { av_frame_free(&p); }
 };
 
+struct IoFreer {
+    void operator()(AVIOContext* p) const {
+        av_freep(&p->buffer);
+        avio_context_free(&p);
+    }
+};
+struct FdCloser {
+    void operator()(const int* fd) const { ::close(*fd); }
+};
+
+using IoPtr = std::unique_ptr<AVIOContext, IoFreer>;
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
@@ -109,8 +126,44 @@ int receive_all(AVCodecContext& codec, AVFrame& frame, Totals& totals) {
     }
 }
 
+// The file is read through plain read() calls in FFmpeg's own buffer size, as its file protocol
+// does: the self-contained FFmpeg has no protocols at all, so both builds open files this way.
+int read_file(void* opaque, std::uint8_t* buffer, int size) {
+    for (;;) {
+        const ssize_t got = ::read(*static_cast<const int*>(opaque), buffer, static_cast<std::size_t>(size));
+        if (got > 0) return static_cast<int>(got);
+        if (got == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
+    const int fd = *static_cast<const int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat status {};
+        return ::fstat(fd, &status) == 0 ? status.st_size : AVERROR(errno);
+    }
+    const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(errno) : position;
+}
+
 bool decode_file(const char* path) {
-    AVFormatContext* raw_format = nullptr;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "bare_decode: %s: cannot open: %s\n", path, averror_text(AVERROR(errno)).c_str());
+        return false;
+    }
+    const std::unique_ptr<int, FdCloser> file(&fd);
+    constexpr int buffer_size = 32768;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffer_size));
+    const IoPtr io(buffer ? avio_alloc_context(buffer, buffer_size, 0, &fd, read_file, nullptr, seek_file) : nullptr);
+    AVFormatContext* raw_format = io ? avformat_alloc_context() : nullptr;
+    if (raw_format == nullptr) {
+        if (!io) av_free(buffer);
+        std::fprintf(stderr, "bare_decode: out of memory\n");
+        return false;
+    }
+    raw_format->pb = io.get();
     int ret = avformat_open_input(&raw_format, path, nullptr, nullptr);
     if (ret < 0) {
         std::fprintf(stderr, "bare_decode: %s: cannot open: %s\n", path, averror_text(ret).c_str());

@@ -13,6 +13,8 @@
 #                         /tmp/speaker-levels-bench)
 #   --no-build            use what is in build-bench/ as it is
 #   --quick               --minutes 5 --runs 3
+#   --static              measure the self-contained build (own static FFmpeg, built once in
+#                         build-bench-static/; bare_decode links the same FFmpeg)
 #
 # Each set is three speakers' tracks of one length and encoding. Per set, after one untimed
 # `cat` to get the files into the page cache, every run times three commands back to back:
@@ -34,6 +36,7 @@ runs_long=3
 wps=10
 data="${SPEAKER_LEVELS_BENCH_DATA:-/tmp/speaker-levels-bench}"
 do_build=1
+static=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -46,6 +49,7 @@ while [ $# -gt 0 ]; do
     --data) data="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
     --quick) minutes=5; runs_short=3; runs_long=3; shift ;;
+    --static) static=1; shift ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -64,12 +68,17 @@ jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 # The helpers always come from this build. When the whole project does not configure (the
 # main program in the middle of a change), the bench folder is built on its own and the tool
 # column stays empty, so the floors can still be measured.
+cmake_static=()
+if [ "$static" = 1 ]; then
+  build="$root/build-bench-static"
+  cmake_static=(-DSPEAKER_LEVELS_STATIC_FFMPEG=ON)
+fi
 helpers="$build/bench"
 tool="$build/speaker-levels"
 mkdir -p "$build"
 if [ "$do_build" = 1 ]; then
   if cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSPEAKER_LEVELS_BENCH=ON \
-       -DSPEAKER_LEVELS_TESTS=OFF >"$build/configure.log" 2>&1; then
+       -DSPEAKER_LEVELS_TESTS=OFF ${cmake_static[@]+"${cmake_static[@]}"} >"$build/configure.log" 2>&1; then
     cmake --build "$build" --parallel "$jobs" --target bare_decode measure synth_speech >"$build/build.log" 2>&1 ||
       { tail -30 "$build/build.log" >&2; echo "run.sh: building the benchmark helpers failed" >&2; exit 1; }
     if ! cmake --build "$build" --parallel "$jobs" --target speaker-levels >>"$build/build.log" 2>&1; then
@@ -166,6 +175,11 @@ for ((i = 1; i <= runs_short; i++)); do
   if [ -n "$tool" ]; then
     (cd "$home" && HOME="$home" "$measure" -o "$raw" -l "-	startup	$i	tool" -- "$tool") >/dev/null 2>&1 || true
   fi
+  # Beside the self-contained tool, the system build's (from an earlier run without --static).
+  if [ "$static" = 1 ] && [ -x "$root/build-bench/speaker-levels" ]; then
+    (cd "$home" && HOME="$home" "$measure" -o "$raw" -l "-	startup	$i	systool" -- "$root/build-bench/speaker-levels") \
+      >/dev/null 2>&1 || true
+  fi
 done
 for m in $minutes; do
   runs=$runs_long
@@ -193,7 +207,7 @@ done
 # --- Report --------------------------------------------------------------------------------
 {
   echo "speaker-levels $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" diff --quiet HEAD -- src 2>/dev/null || echo ' (src modified)'), $wps windows/s, $(date '+%Y-%m-%d %H:%M')"
-  echo "$(uname -sm), $jobs cores, $( (grep -m1 'model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2 | sed 's/^ //') || true)$(sysctl -n machdep.cpu.brand_string 2>/dev/null || true), FFmpeg $(pkg-config --modversion libavcodec 2>/dev/null | sed 's/^/libavcodec /')"
+  echo "$(uname -sm), $jobs cores, $( (grep -m1 'model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2 | sed 's/^ //') || true)$(sysctl -n machdep.cpu.brand_string 2>/dev/null || true), FFmpeg $(if [ "$static" = 1 ]; then echo "built in, static ($(sed -n 's/^FFmpeg source: .*ffmpeg-//p' "$build/ffmpeg-configure.txt" 2>/dev/null))"; else pkg-config --modversion libavcodec 2>/dev/null | sed 's/^/libavcodec /'; fi)"
   # Other work on the machine shows in wall times first; CPU times are steadier.
   echo "load average (1, 5, 15 min) before: $load_before; after: $(loadavg)"
   if [ -z "$tool" ]; then echo "speaker-levels was not built: tool columns are empty"; fi

@@ -65,6 +65,12 @@ END {
     printf "| start-up, no files | %d | | %s | %s | %s | %s | %s | %s | | | | |\n", split(vals["startup" SUBSEP "bare" SUBSEP "wall"], tmp, " "),
       fmt_s(start["bare", "wall"]), fmt_s(start["bare", "cpu"]), fmt_mib(start["bare", "rss"]),
       fmt_s(start["tool", "wall"]), fmt_s(start["tool", "cpu"]), fmt_mib(start["tool", "rss"])
+  # run.sh --static also starts the system build's tool, for comparison.
+  key = "startup" SUBSEP "systool" SUBSEP "wall"
+  if (key in vals)
+    printf "| start-up, system build's tool | %d | | | | | %s | %s | %s | | | | |\n", split(vals[key], tmp, " "),
+      fmt_s(median(vals[key])), fmt_s(median(vals["startup" SUBSEP "systool" SUBSEP "cpu"])),
+      fmt_mib(median(vals["startup" SUBSEP "systool" SUBSEP "rss"]))
   for (k = 1; k <= nsets; k++) {
     set = order[k]; split(set, parts, SUBSEP); m = parts[1]; e = parts[2]
     n = split(runs[set], rl, " ")

@@ -280,6 +280,10 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
     std::vector<std::string> encoding;
     double tolerance;  // dB; 0 means the readings must be the same to the byte
   };
+  // Containers that carry no encoder delay or padding (raw ADTS, ASF, Vorbis in Matroska) and
+  // block-coded ADPCM lengthen the track by up to a frame, which can add a second of windows:
+  // for these only that the track is read at all.
+  constexpr double readonly = -1;
   const std::vector<row> rows{
       {"s16.wav", {"-c:a", "pcm_s16le"}, 0},
       {"u8.wav", {"-c:a", "pcm_u8"}, 0.5},  // 8-bit quantization noise
@@ -301,6 +305,24 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
       {"named-wrongly.mp3", {"-c:a", "flac", "-f", "flac"}, 0},
       {"video.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-map", "1:v", "-map", "0:a", "-c:a", "aac",
                      "-b:a", "192k", "-c:v", "mpeg4", "-shortest"}, 0.5},
+      // The rest of the formats read (README, Formats), each through its demuxer and decoder.
+      {"rf64.wav", {"-c:a", "pcm_s16le", "-rf64", "always"}, 0},
+      {"track.w64", {"-c:a", "pcm_s24le", "-f", "w64"}, 0},
+      {"alaw.wav", {"-c:a", "pcm_alaw"}, 0.5},
+      {"mulaw.wav", {"-c:a", "pcm_mulaw"}, 0.5},
+      {"aifc.aiff", {"-c:a", "pcm_f32be", "-f", "aiff"}, 0},  // AIFF-C: only it holds float
+      {"track.caf", {"-c:a", "pcm_s24le", "-f", "caf"}, 0},
+      {"track.wv", {"-c:a", "wavpack"}, 0},
+      {"flac.mkv", {"-c:a", "flac"}, 0},
+      {"pcm.mov", {"-c:a", "pcm_s16be"}, 0},
+      {"opus.webm", {"-c:a", "libopus", "-b:a", "128k"}, 0.5},
+      {"msadpcm.wav", {"-c:a", "adpcm_ms"}, readonly},
+      {"ima.wav", {"-c:a", "adpcm_ima_wav"}, readonly},
+      {"ima4.aiff", {"-c:a", "adpcm_ima_qt", "-f", "aiff"}, readonly},
+      {"adts.aac", {"-c:a", "aac", "-b:a", "192k", "-f", "adts"}, readonly},
+      {"vorbis.mka", {"-c:a", "libvorbis"}, readonly},
+      {"track.wma", {"-c:a", "wmav2", "-b:a", "128k"}, readonly},
+      {"wmav1.wma", {"-c:a", "wmav1", "-b:a", "128k"}, readonly},
   };
   // A row the ffmpeg tool here cannot make is left out (in CI it fails); the others still run.
   std::vector<row> made;
@@ -338,6 +360,10 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
   ASSERT_EQ(expected.size(), 20u);
   for (std::size_t i = 0; i < made.size(); ++i) {
     const auto got = readings(i + 2);
+    if (made[i].tolerance == readonly) {
+      EXPECT_TRUE(got.size() == 20u || got.size() == 30u) << made[i].name << ": " << got.size() << " windows";
+      continue;
+    }
     ASSERT_EQ(got.size(), expected.size()) << made[i].name;
     for (std::size_t x = 0; x < got.size(); ++x) {
       if (made[i].tolerance == 0) {
@@ -346,5 +372,46 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
         EXPECT_NEAR(std::stod(got[x]), std::stod(expected[x]), made[i].tolerance) << made[i].name << " window " << x;
       }
     }
+  }
+}
+
+// Formats outside the set the tool reads are refused, whichever FFmpeg is inside: the system's
+// knows them, and the tool names what it found; the self-contained one has no demuxer or decoder
+// for them at all. Either way the track stays.
+TEST(Formats, FormatsOutsideTheSetAreRefused) {
+  scratchhome scratch;
+  const fs::path source = scratch.home() / "source.wav";
+  testing_support::writewav16(source, 48000, 1, std::vector<std::int16_t>(48000, 8192));
+  struct row {
+    std::string name;
+    std::vector<std::string> encoding;
+    std::string reason;  // in both builds
+    std::string named;   // only where FFmpeg knows it
+  };
+  const std::vector<row> rows{
+      {"sun.au", {"-c:a", "pcm_s16be", "-f", "au"}, "cannot recognise an audio format: ",
+       "FFmpeg found au, which is not among the formats read"},
+      {"ac3.mka", {"-c:a", "ac3"}, "no decoder for its audio codec ac3", "FFmpeg's ac3 decoder is not among the codecs read"},
+      {"mp2.wav", {"-c:a", "mp2"}, "no decoder for its audio codec mp2", "decoder is not among the codecs read"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path track = scratch.folder() / r.name;
+    std::vector<std::string> arguments{"-i", source.string()};
+    arguments.insert(arguments.end(), r.encoding.begin(), r.encoding.end());
+    arguments.push_back(track.string());
+    if (!testing_support::ffmpeg(arguments)) {
+      testing_support::rowmissing(r.name);
+      continue;  // this row only: the others still run
+    }
+    const auto result = runtool(scratch.home(), {"1", "10", r.name});
+    expectfailure(result, r.reason);
+    if (SPEAKER_LEVELS_OWN_FFMPEG) {
+      EXPECT_EQ(result.err.find("among the"), std::string::npos) << result.err;
+    } else {
+      EXPECT_NE(result.err.find(r.named), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(fs::exists(track));
+    EXPECT_FALSE(fs::exists(scratch.result()));
   }
 }

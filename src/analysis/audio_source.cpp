@@ -19,6 +19,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/intreadwrite.h>
@@ -131,6 +132,27 @@ std::int64_t seekfile(void* opaque, std::int64_t offset, int whence) {
 // A track is one file. Playlists and reference files (HLS, concat, QuickTime references) would
 // have FFmpeg open further files or URLs named inside them; they are refused here.
 int refuseopen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+// Only the formats of the README's table are read, whichever FFmpeg is linked: the system's
+// knows hundreds of demuxers and decoders (images, subtitles, playlists, video), each one more
+// parser between an untrusted file and this process. The lists come from the build, which
+// compiles the same names into the self-contained FFmpeg.
+constexpr const char* alloweddemuxers = SPEAKER_LEVELS_DEMUXERS;
+constexpr const char* alloweddecoders = SPEAKER_LEVELS_DECODERS;
+
+// Recognises the container from the bytes, as avformat_open_input would, so that one outside
+// the list can be named: the self-contained build would not have recognised it at all.
+const AVInputFormat* recogniseformat(AVIOContext* io, const decoderlog& log) {
+  const AVInputFormat* found = nullptr;
+  if (const int rc = av_probe_input_buffer2(io, &found, "", nullptr, 0, 0); rc < 0) {
+    fail("cannot recognise an audio format", rc, log.last());
+  }
+  if (av_match_list(found->name, alloweddemuxers, ',') <= 0) {
+    throw std::runtime_error(std::string("cannot recognise an audio format: FFmpeg found ") + found->name +
+                             ", which is not among the formats read");
+  }
+  return found;
+}
 
 // Opens the path as a regular file and returns its size. O_NONBLOCK keeps a FIFO from blocking the open; the type is
 // checked on the open descriptor, so what is checked is what gets read.
@@ -279,6 +301,10 @@ std::unique_ptr<AVCodecContext, codecfree> opendecoder(const AVStream& audio, co
   if (decoder == nullptr) {
     throw std::runtime_error(std::string("no decoder for its audio codec ") + avcodec_get_name(audio.codecpar->codec_id));
   }
+  if (av_match_list(decoder->name, alloweddecoders, ',') <= 0) {
+    throw std::runtime_error(std::string("no decoder for its audio codec ") + avcodec_get_name(audio.codecpar->codec_id) +
+                             ": FFmpeg's " + decoder->name + " decoder is not among the codecs read");
+  }
   std::unique_ptr<AVCodecContext, codecfree> codec(avcodec_alloc_context3(decoder));
   if (!codec) throw std::bad_alloc();
   if (const int rc = avcodec_parameters_to_context(codec.get(), audio.codecpar); rc < 0) {
@@ -315,6 +341,7 @@ void openinput(const std::string& path, trackinput& input, const decoderlog& log
     throw std::bad_alloc();
   }
 
+  const AVInputFormat* container = recogniseformat(input.io.get(), log);
   AVFormatContext* opened = avformat_alloc_context();
   if (opened == nullptr) throw std::bad_alloc();
   opened->pb = input.io.get();
@@ -328,7 +355,9 @@ void openinput(const std::string& path, trackinput& input, const decoderlog& log
   // protocol allowed they cannot open anything but the track we hand over.
   av_dict_set(&options, "protocol_whitelist", "none", 0);
   // No file name goes to FFmpeg: the container is recognised from the bytes alone.
-  const int opencode = avformat_open_input(&opened, "", nullptr, &options);
+  av_dict_set(&options, "format_whitelist", alloweddemuxers, 0);
+  av_dict_set(&options, "codec_whitelist", alloweddecoders, 0);  // also for probing the streams
+  const int opencode = avformat_open_input(&opened, "", container, &options);
   av_dict_free(&options);
   if (opencode < 0) fail("cannot recognise an audio format", opencode, log.last());  // FFmpeg has freed the context
   input.format.reset(opened);

@@ -183,7 +183,9 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
       {"random bytes named .wav", "random.wav", bytes(randombytes(4096, 1)), {unrecognised}, ""},
       {"random bytes named .mp3", "random.mp3", bytes(randombytes(4096, 3)), {unrecognised}, ""},
       {"text", "notes.wav", bytes("just some words, not audio\n"), {unrecognised}, ""},
-      {"a PNG picture", "picture.mp3", bytes(png), {"it holds no audio stream"}, ""},
+      // Pictures are no format the tool reads: the system's FFmpeg recognises the PNG and the tool
+      // refuses it by name; the self-contained one does not recognise it at all.
+      {"a PNG picture", "picture.mp3", bytes(png), {unrecognised}, ""},
       {"a directory", "folder.wav", [](const fs::path& p) { fs::create_directory(p); }, {"it is a directory"}, ""},
       {"a FIFO", "fifo.wav", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        {"not a regular file"}, ""},

@@ -1,0 +1,132 @@
+# The self-contained build: FFmpeg compiled from source with only the demuxers, decoders and
+# parsers of the formats the tool reads, linked statically into both executables. It spares
+# every start the loading of the system's FFmpeg (about 135 shared libraries on Debian), lets the
+# tool ship without a package manager's FFmpeg, and keeps every other demuxer and decoder away
+# from untrusted files.
+#
+# Defines the target speaker_levels_ffmpeg (headers and static libraries, built on demand) and
+# SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE, the exact configure command used.
+
+include(ExternalProject)
+include(${CMAKE_CURRENT_LIST_DIR}/formats.cmake)
+
+set(FFMPEG_SOURCE "$ENV{FFMPEG_SOURCE}" CACHE STRING
+    "FFmpeg's source: a release tarball or an unpacked folder (empty: the package manager's source package)")
+
+if(FFMPEG_SOURCE STREQUAL "")
+  # On Debian and Ubuntu the package manager hands over the source of the FFmpeg it ships,
+  # verified against its signed index; elsewhere the source must be named. It is kept in the
+  # source tree's .cache/ (ignored by git), so every build folder shares one download.
+  if(CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux" AND EXISTS /usr/bin/apt-get)
+    execute_process(
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ${PROJECT_SOURCE_DIR}/.cache/ffmpeg-source
+      OUTPUT_VARIABLE fetched OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE fetchstatus)
+    if(NOT fetchstatus EQUAL 0)
+      message(FATAL_ERROR "could not get FFmpeg's source package; set FFMPEG_SOURCE to a tarball or folder")
+    endif()
+    set(FFMPEG_SOURCE "${fetched}" CACHE STRING "FFmpeg's source" FORCE)
+  else()
+    message(FATAL_ERROR "SPEAKER_LEVELS_STATIC_FFMPEG needs FFMPEG_SOURCE: a release tarball of FFmpeg "
+                        "(e.g. ffmpeg-5.1.x.tar.xz from FFmpeg's releases) or an unpacked folder")
+  endif()
+endif()
+
+get_filename_component(FFMPEG_SOURCE "${FFMPEG_SOURCE}" ABSOLUTE)
+if(IS_DIRECTORY "${FFMPEG_SOURCE}")
+  if(NOT EXISTS "${FFMPEG_SOURCE}/configure" OR NOT EXISTS "${FFMPEG_SOURCE}/libavformat/avformat.h")
+    message(FATAL_ERROR "${FFMPEG_SOURCE} is not an FFmpeg source folder")
+  endif()
+  set(ffmpeg_where SOURCE_DIR "${FFMPEG_SOURCE}")
+elseif(EXISTS "${FFMPEG_SOURCE}")
+  set(FFMPEG_SOURCE_SHA256 "" CACHE STRING "SHA-256 the FFmpeg tarball must have (empty: not checked)")
+  set(ffmpeg_where URL "${FFMPEG_SOURCE}")
+  if(FFMPEG_SOURCE_SHA256)
+    list(APPEND ffmpeg_where URL_HASH SHA256=${FFMPEG_SOURCE_SHA256})
+  endif()
+else()
+  message(FATAL_ERROR "FFMPEG_SOURCE ${FFMPEG_SOURCE} does not exist")
+endif()
+
+# FFmpeg's x86 assembly is written for nasm; without it configure stops deep inside the build.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
+  find_program(NASM_PROGRAM nasm)
+  if(NOT NASM_PROGRAM)
+    message(FATAL_ERROR "the self-contained build needs nasm for FFmpeg's x86 assembly "
+                        "(apt-get install nasm, or brew install nasm)")
+  endif()
+endif()
+
+set(ffmpeg_prefix ${PROJECT_BINARY_DIR}/ffmpeg)
+list(JOIN SPEAKER_LEVELS_DEMUXERS "," ffmpeg_demuxers)
+list(JOIN SPEAKER_LEVELS_DECODERS "," ffmpeg_decoders)
+list(JOIN SPEAKER_LEVELS_PARSERS "," ffmpeg_parsers)
+# LGPL only: never --enable-gpl or --enable-nonfree, so the binary may carry the project's own
+# licence. Nothing is detected from the machine (--disable-autodetect): no zlib, no iconv, no
+# hardware decoders, so the result is the same wherever it is built and needs nothing at run
+# time. libswresample stays because the Opus decoder needs it.
+set(ffmpeg_options
+  --disable-everything
+  --enable-demuxer=${ffmpeg_demuxers}
+  --enable-decoder=${ffmpeg_decoders}
+  --enable-parser=${ffmpeg_parsers}
+  --disable-network --disable-autodetect --disable-programs --disable-doc
+  --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc
+  --enable-static --disable-shared --enable-pic
+  --disable-debug)
+if(CMAKE_C_COMPILER)
+  list(APPEND ffmpeg_options --cc=${CMAKE_C_COMPILER})
+endif()
+if(APPLE AND CMAKE_OSX_DEPLOYMENT_TARGET)
+  list(APPEND ffmpeg_options
+    --extra-cflags=-mmacosx-version-min=${CMAKE_OSX_DEPLOYMENT_TARGET}
+    --extra-ldflags=-mmacosx-version-min=${CMAKE_OSX_DEPLOYMENT_TARGET})
+endif()
+
+# Kept beside the binaries (and installed with the documentation): which FFmpeg is inside and
+# how it was built, as the LGPL asks of anyone shipping it.
+list(JOIN ffmpeg_options " " ffmpeg_options_text)
+set(SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE "configure --prefix=<prefix> ${ffmpeg_options_text}")
+get_filename_component(ffmpeg_source_name "${FFMPEG_SOURCE}" NAME)  # no path of this machine
+set(ffmpeg_source_note "")
+if(EXISTS "${FFMPEG_SOURCE}/.speaker-levels-package")  # left by scripts/ffmpeg-source.sh
+  file(READ "${FFMPEG_SOURCE}/.speaker-levels-package" ffmpeg_source_note)
+  string(STRIP "${ffmpeg_source_note}" ffmpeg_source_note)
+  set(ffmpeg_source_note " (${ffmpeg_source_note})")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/ffmpeg-configure.txt
+  "FFmpeg source: ${ffmpeg_source_name}${ffmpeg_source_note}\n${SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE}\n")
+
+if(CMAKE_GENERATOR MATCHES "Make")
+  set(ffmpeg_make "$(MAKE)")  # shares the jobs of `cmake --build -jN`
+else()
+  cmake_host_system_information(RESULT ffmpeg_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+  set(ffmpeg_make make -j${ffmpeg_jobs})
+endif()
+
+set(ffmpeg_libraries avformat avcodec swresample avutil)  # in link order
+set(ffmpeg_archives)
+foreach(library IN LISTS ffmpeg_libraries)
+  list(APPEND ffmpeg_archives ${ffmpeg_prefix}/lib/lib${library}.a)
+endforeach()
+
+ExternalProject_Add(ffmpeg_build
+  ${ffmpeg_where}
+  PREFIX ${PROJECT_BINARY_DIR}/ffmpeg-build
+  INSTALL_DIR ${ffmpeg_prefix}
+  CONFIGURE_COMMAND <SOURCE_DIR>/configure --prefix=<INSTALL_DIR> ${ffmpeg_options}
+  BUILD_COMMAND ${ffmpeg_make}
+  INSTALL_COMMAND ${ffmpeg_make} install
+  BUILD_BYPRODUCTS ${ffmpeg_archives}
+  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON
+  DOWNLOAD_EXTRACT_TIMESTAMP ON)
+
+# FFmpeg's licence travels with the binaries (LGPL 2.1 or later, as configured here).
+ExternalProject_Get_Property(ffmpeg_build SOURCE_DIR)
+set(FFMPEG_LICENSE_FILE ${SOURCE_DIR}/COPYING.LGPLv2.1 ${SOURCE_DIR}/LICENSE.md)
+
+find_package(Threads REQUIRED)
+add_library(speaker_levels_ffmpeg INTERFACE)
+add_dependencies(speaker_levels_ffmpeg ffmpeg_build)
+target_include_directories(speaker_levels_ffmpeg SYSTEM INTERFACE ${ffmpeg_prefix}/include)
+target_link_libraries(speaker_levels_ffmpeg INTERFACE ${ffmpeg_archives} Threads::Threads m)
