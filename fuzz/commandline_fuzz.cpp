@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Names that pass must stay inside the working folder: no component may be "..".
     if (line.speakersnumber > 0) {
       for (std::int64_t y = 0; y < line.speakersnumber; ++y) {
-        const std::string path = slr::trackpath(slr::JSONpath("/home"), line.AudioPathArray.at(static_cast<std::size_t>(y)));
+        const std::string path =
+            slr::trackpath(slr::JSONpath("/home"), line.AudioPathArray.at(static_cast<std::size_t>(y)));
         if (path.find("/../") != std::string::npos || path.ends_with("/..")) __builtin_trap();
       }
     }

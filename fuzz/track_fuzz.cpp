@@ -84,8 +84,8 @@ std::uint64_t expectedcount(std::int64_t frames, int rate) {
 void checkreadings(const char* way, const readout& out) {
   const std::uint64_t expected = expectedcount(out.frames, out.rate);
   if (out.readings.size() != expected) {
-    unsound(way, std::to_string(out.readings.size()) + " readings, but " + std::to_string(out.frames) +
-                     " frames at " + std::to_string(out.rate) + " Hz give " + std::to_string(expected));
+    unsound(way, std::to_string(out.readings.size()) + " readings, but " + std::to_string(out.frames) + " frames at " +
+                     std::to_string(out.rate) + " Hz give " + std::to_string(expected));
   }
   for (std::size_t i = 0; i < out.readings.size(); ++i) {
     const double reading = out.readings[i];
@@ -138,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       same = std::bit_cast<std::uint64_t>(packets.readings[i]) == std::bit_cast<std::uint64_t>(decoded.readings[i]);
     }
     if (!same) {
-      unsound("raw packets and decoder disagree", std::to_string(packets.readings.size()) + " readings against " +
-                                                      std::to_string(decoded.readings.size()));
+      unsound("raw packets and decoder disagree",
+              std::to_string(packets.readings.size()) + " readings against " + std::to_string(decoded.readings.size()));
     }
   }
   return 0;

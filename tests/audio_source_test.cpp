@@ -24,7 +24,8 @@ struct measured {
 measured measure(const std::string& path, bool rawpcmpackets) {
   sla::setupdecoder();  // as a run does before its first track
   sla::windowfolder folder(7, sla::maxreadings);
-  sla::decodetrack(path, [&folder](const sla::samplechunk& chunk) { folder.fold(chunk); }, rawpcmpackets);
+  sla::decodetrack(
+      path, [&folder](const sla::samplechunk& chunk) { folder.fold(chunk); }, rawpcmpackets);
   const std::int64_t frames = folder.frames();
   return {folder.finish(), frames};
 }
@@ -64,7 +65,8 @@ TEST(AudioSource, AConstantTenthInFloatReadsExactlyMinusTwenty) {
   testing_support::writewavfloat(track, 48000, 1, std::vector<float>(48000, 0.1f));
   for (const bool rawpcmpackets : {true, false}) {
     sla::windowfolder folder(10, sla::maxreadings);
-    sla::decodetrack(track.string(), [&folder](const sla::samplechunk& chunk) { folder.fold(chunk); }, rawpcmpackets);
+    sla::decodetrack(
+        track.string(), [&folder](const sla::samplechunk& chunk) { folder.fold(chunk); }, rawpcmpackets);
     EXPECT_EQ(folder.finish(), sla::decibelarray(10, -20.0)) << (rawpcmpackets ? "from the packets" : "decoded");
   }
 }

@@ -123,7 +123,8 @@ TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
            // The name is printed escaped, so the error stays one line.
            row{{"1", "10", "new\nline\t.wav"}, "new\\nline\\t.wav: cannot open it: No such file or directory"},
            row{{"1", "10", "/Users/x/a.wav"},
-               "/Users/x/a.wav: cannot open it: No such file or directory (track names are relative to the working folder)"},
+               "/Users/x/a.wav: cannot open it: No such file or directory (track names are relative to the working "
+               "folder)"},
        }) {
     scratchhome scratch;
     testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
@@ -180,7 +181,8 @@ std::vector<std::string> onaterminal(const std::vector<std::string>& command) {
 TEST(Run, ShowsProgressOnlyOnATerminal) {
   scratchhome scratch;
   testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
-  const auto command = onaterminal({"env", "HOME=" + scratch.home().string(), SPEAKER_LEVELS_BINARY, "1", "10", "a.wav"});
+  const auto command =
+      onaterminal({"env", "HOME=" + scratch.home().string(), SPEAKER_LEVELS_BINARY, "1", "10", "a.wav"});
   if (command.empty()) {
     SKIP_OR_FAIL_IN_CI("script(1) cannot give the run a terminal here");
   }
@@ -292,8 +294,9 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
       {"f32.wav", {"-c:a", "pcm_f32le"}, 0},
       {"f64.wav", {"-c:a", "pcm_f64le"}, 0},
       {"stereo.wav", {"-filter_complex", "asplit=2[a][b];[a][b]amerge=inputs=2", "-c:a", "pcm_s16le"}, 0},
-      {"extensible.wav", {"-filter_complex", "asplit=6[a][b][c][d][e][f];[a][b][c][d][e][f]amerge=inputs=6", "-c:a",
-                          "pcm_s24le"}, 0},
+      {"extensible.wav",
+       {"-filter_complex", "asplit=6[a][b][c][d][e][f];[a][b][c][d][e][f]amerge=inputs=6", "-c:a", "pcm_s24le"},
+       0},
       {"track.aiff", {"-c:a", "pcm_s16be"}, 0},
       {"track.flac", {"-c:a", "flac"}, 0},
       {"flac24.flac", {"-c:a", "flac", "-sample_fmt", "s32"}, 0},
@@ -303,8 +306,10 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
       {"vorbis.ogg", {"-c:a", "libvorbis"}, 0.5},
       {"track.opus", {"-c:a", "libopus", "-b:a", "128k"}, 0.5},
       {"named-wrongly.mp3", {"-c:a", "flac", "-f", "flac"}, 0},
-      {"video.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-map", "1:v", "-map", "0:a", "-c:a", "aac",
-                     "-b:a", "192k", "-c:v", "mpeg4", "-shortest"}, 0.5},
+      {"video.mp4",
+       {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-map", "1:v", "-map", "0:a", "-c:a", "aac", "-b:a", "192k",
+        "-c:v", "mpeg4", "-shortest"},
+       0.5},
       // The rest of the formats read (README, Formats), each through its demuxer and decoder.
       {"rf64.wav", {"-c:a", "pcm_s16le", "-rf64", "always"}, 0},
       {"track.w64", {"-c:a", "pcm_s24le", "-f", "w64"}, 0},
@@ -389,9 +394,14 @@ TEST(Formats, FormatsOutsideTheSetAreRefused) {
     std::string named;   // only where FFmpeg knows it
   };
   const std::vector<row> rows{
-      {"sun.au", {"-c:a", "pcm_s16be", "-f", "au"}, "cannot recognise an audio format: ",
+      {"sun.au",
+       {"-c:a", "pcm_s16be", "-f", "au"},
+       "cannot recognise an audio format: ",
        "FFmpeg found au, which is not among the formats read"},
-      {"ac3.mka", {"-c:a", "ac3"}, "no decoder for its audio codec ac3", "FFmpeg's ac3 decoder is not among the codecs read"},
+      {"ac3.mka",
+       {"-c:a", "ac3"},
+       "no decoder for its audio codec ac3",
+       "FFmpeg's ac3 decoder is not among the codecs read"},
       {"mp2.wav", {"-c:a", "mp2"}, "no decoder for its audio codec mp2", "decoder is not among the codecs read"},
   };
   for (const row& r : rows) {

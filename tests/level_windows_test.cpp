@@ -20,8 +20,8 @@ TEST(TrackLength, RoundsToNearestMillisecondThenSecondTiesToEven) {
   };
   for (const row r : {row{124800, 48000, 2600, 3}, row{120000, 48000, 2500, 2}, row{168000, 48000, 3500, 4},
                       row{72000, 48000, 1500, 2}, row{24000, 48000, 500, 0}, row{23952, 48000, 499, 0},
-                      row{24048, 48000, 501, 1}, row{2963040, 48000, 61730, 62}, row{1, 2000, 0, 0},
-                      row{3, 2000, 2, 0}, row{0, 0, 0, 0}, row{110250, 44100, 2500, 2}}) {
+                      row{24048, 48000, 501, 1}, row{2963040, 48000, 61730, 62}, row{1, 2000, 0, 0}, row{3, 2000, 2, 0},
+                      row{0, 0, 0, 0}, row{110250, 44100, 2500, 2}}) {
     EXPECT_EQ(sla::tracklengthms(r.frames, r.rate), r.ms) << r.frames << " frames at " << r.rate;
     EXPECT_EQ(sla::audiolength2(r.ms), r.seconds) << r.ms << " ms";
   }
@@ -49,9 +49,8 @@ TEST(RoundToFour, RoundsTheExactValueTiesToEvenAndKeepsTheSign) {
     double level;
     double rounded;
   };
-  for (const row r : {row{-23.45678, -23.4568}, row{-20.0, -20.0}, row{-20.03125, -20.0312},
-                      row{-20.09375, -20.0938}, row{-6.50004, -6.5}, row{-1000.0, -1000.0},
-                      row{1e-5, 0.0}, row{1.00005, 1.0001}}) {
+  for (const row r : {row{-23.45678, -23.4568}, row{-20.0, -20.0}, row{-20.03125, -20.0312}, row{-20.09375, -20.0938},
+                      row{-6.50004, -6.5}, row{-1000.0, -1000.0}, row{1e-5, 0.0}, row{1.00005, 1.0001}}) {
     EXPECT_EQ(sla::roundtofour(r.level), r.rounded) << r.level;
   }
   // 3.00005 is stored slightly below the half, so it rounds down; scaling by 10^4 would not.
@@ -225,7 +224,8 @@ TEST(FoldFrames, EveryLayoutPlanarAndInterleavedSumsExactly) {
        {sla::sampleformat::u8, sla::sampleformat::s16, sla::sampleformat::s24, sla::sampleformat::s32,
         sla::sampleformat::s64, sla::sampleformat::f32, sla::sampleformat::f64}) {
     for (const bool planar : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "layout " << static_cast<int>(format) << (planar ? " planar" : " interleaved"));
+      SCOPED_TRACE(testing::Message() << "layout " << static_cast<int>(format)
+                                      << (planar ? " planar" : " interleaved"));
       std::vector<std::vector<std::uint8_t>> planes(planar ? channels : 1);
       for (std::int64_t f = 0; f < frames; ++f) {
         for (int c = 0; c < channels; ++c) {
@@ -271,8 +271,7 @@ TEST(WindowFolder, NonFiniteSamplesFailOnlyInWindowsThatAreKept) {
     sla::sampleformat format;
     double value;
   };
-  for (const bad& b : {bad{"NaN", sla::sampleformat::f32, std::nan("")},
-                       bad{"+Inf", sla::sampleformat::f32, HUGE_VAL},
+  for (const bad& b : {bad{"NaN", sla::sampleformat::f32, std::nan("")}, bad{"+Inf", sla::sampleformat::f32, HUGE_VAL},
                        bad{"-Inf", sla::sampleformat::f32, -HUGE_VAL},
                        bad{"1e200, whose square overflows", sla::sampleformat::f64, 1e200}}) {
     for (const auto& [badframe, fails] : std::vector<std::pair<std::size_t, bool>>{{500, true}, {11000, false}}) {

@@ -14,9 +14,12 @@ TEST(ProgressLine, RedrawsOnlyWhenThePercentageChangesAndClearsItself) {
     line.show(1, 2, "a.wav", 0.4299);  // still 42%: nothing new
     line.show(2, 2, std::string(60, 'n') + ".m4a", 1.5);
   }
-  EXPECT_EQ(out.str(), "\r\x1b[Kspeaker 1/2 a.wav: 42%"
-                       "\r\x1b[Kspeaker 2/2 ..." + std::string(33, 'n') + ".m4a: 100%"
-                       "\r\x1b[K");
+  EXPECT_EQ(out.str(),
+            "\r\x1b[Kspeaker 1/2 a.wav: 42%"
+            "\r\x1b[Kspeaker 2/2 ..." +
+                std::string(33, 'n') +
+                ".m4a: 100%"
+                "\r\x1b[K");
 }
 
 TEST(ProgressLine, SaysNothingWhenNotATerminal) {

@@ -21,8 +21,7 @@ TEST(ReadingText, IsTheShortestFixedTextWithOneToFourDecimals) {
   };
   for (const row r : {row{-23.4568, "-23.4568"}, row{-20.0, "-20.0"}, row{-6.5, "-6.5"}, row{-0.0, "-0.0"},
                       row{0.0, "0.0"}, row{sla::silencemarker, "-1000"}, row{-1000.0, "-1000.0"},
-                      row{-0.0001, "-0.0001"}, row{3.1, "3.1"}, row{-123.0004, "-123.0004"},
-                      row{-99.999, "-99.999"}}) {
+                      row{-0.0001, "-0.0001"}, row{3.1, "3.1"}, row{-123.0004, "-123.0004"}, row{-99.999, "-99.999"}}) {
     char text[40];
     EXPECT_EQ(std::string(text, slo::formatreading(text, r.reading)), r.text);
   }

@@ -17,16 +17,14 @@ TEST(WholeNumber, AcceptsBlanksSignsAndLeadingZeros) {
     std::int64_t value;
   };
   for (const row r : {row{"3", 3}, row{" 3", 3}, row{"+3", 3}, row{"003", 3}, row{"\t-12\n", -12}, row{"0", 0},
-                      row{"-0", 0}, row{"9223372036854775807", INT64_MAX},
-                      row{"-9223372036854775808", INT64_MIN}}) {
+                      row{"-0", 0}, row{"9223372036854775807", INT64_MAX}, row{"-9223372036854775808", INT64_MIN}}) {
     EXPECT_EQ(slr::wholenumber(r.text, "x"), r.value) << r.text;
   }
 }
 
 TEST(WholeNumber, RefusesEverythingElse) {
   for (const char* text : {"", " ", "+", "-", "3.0", "2.0", "1e3", "0x10", "abc", "3a", "- 3", "+-3", "1_000",
-                           "\xd9\xa3", "9223372036854775808", "-9223372036854775809",
-                           "99999999999999999999999"}) {
+                           "\xd9\xa3", "9223372036854775808", "-9223372036854775809", "99999999999999999999999"}) {
     EXPECT_THROW(slr::wholenumber(text, "x"), std::runtime_error) << text;
   }
 }
@@ -116,12 +114,9 @@ TEST(ErrorLine, EscapesEveryControlCharacterAndNothingElse) {
     std::string line;
   };
   for (const row& r : {
-           row{"plain name.wav: No such file", "plain name.wav: No such file"},
-           row{"a\nb", "a\\nb"},
-           row{"tab\there", "tab\\there"},
-           row{std::string("nul\0end", 7), "nul\\x00end"},
-           row{"\r\x1b[2J\x7f", "\\x0d\\x1b[2J\\x7f"},
-           row{"back\\slash", "back\\slash"},
+           row{"plain name.wav: No such file", "plain name.wav: No such file"}, row{"a\nb", "a\\nb"},
+           row{"tab\there", "tab\\there"}, row{std::string("nul\0end", 7), "nul\\x00end"},
+           row{"\r\x1b[2J\x7f", "\\x0d\\x1b[2J\\x7f"}, row{"back\\slash", "back\\slash"},
            row{"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // bytes of UTF-8 (or not) pass as they are
        }) {
     EXPECT_EQ(slr::escapecontrols(r.text), r.line);

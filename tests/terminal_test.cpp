@@ -115,14 +115,17 @@ TEST(Terminal, WarnsOfLikelyTyposAndSumsUpTheRun) {
            row{{"2", "3", "a.wav", "a.wav"}, "", "2 speakers, 18 readings", true},
            row{{"0", "10", "a.wav"},
                "speaker-levels: warning: a speaker count of 0 writes an empty result ({}) and removes no track",
-               "0 speakers, 0 readings", false},
+               "0 speakers, 0 readings",
+               false},
            row{{"-4", "10"},
                "speaker-levels: warning: a speaker count of -4 writes an empty result ({}) and removes no track",
-               "0 speakers, 0 readings", false},
+               "0 speakers, 0 readings",
+               false},
            row{{"1", "0", "a.wav"},
                "speaker-levels: warning: 0 windows per second leave every speaker's list empty; the tracks are "
                "still read and removed",
-               "1 speaker, 0 readings", true},
+               "1 speaker, 0 readings",
+               true},
        }) {
     const std::string label = r.arguments[0] + " " + r.arguments[1];
     scratchhome scratch;

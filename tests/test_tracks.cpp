@@ -30,7 +30,6 @@ void put16(std::ofstream& out, std::uint16_t v) {
   out.write(bytes, 2);
 }
 
-
 // Runs a program with the given environment additions, capturing its output in files.
 runresult spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
   std::vector<char*> argv;
@@ -129,8 +128,7 @@ scratchhome::scratchhome() {
 scratchhome::~scratchhome() {
   std::error_code ignored;
   // Tests may leave the folder read-only; give the owner its rights back before removing it.
-  std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                               ignored);
+  std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
   std::filesystem::remove_all(home_, ignored);
 }
 

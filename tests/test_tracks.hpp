@@ -74,10 +74,11 @@ void rowmissing(const std::string& what);
 }  // namespace testing_support
 
 // Skips the whole test when something it needs cannot be had here; in CI it fails instead.
-#define SKIP_OR_FAIL_IN_CI(why)                     \
-  switch (0)                                        \
-  case 0:                                           \
-  default:                                          \
-    if (::testing_support::inci()) GTEST_FAIL() << why; \
-    else                                            \
+#define SKIP_OR_FAIL_IN_CI(why)    \
+  switch (0)                       \
+  case 0:                          \
+  default:                         \
+    if (::testing_support::inci()) \
+      GTEST_FAIL() << why;         \
+    else                           \
       GTEST_SKIP() << why

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -170,12 +170,18 @@ std::int64_t openregularfile(const std::string& path, descriptor& file) {
 
 bool layoutof(int format, sampleformat& layout) {
   switch (static_cast<AVSampleFormat>(format)) {
-    case AV_SAMPLE_FMT_U8: case AV_SAMPLE_FMT_U8P: layout = sampleformat::u8; return true;
-    case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_S16P: layout = sampleformat::s16; return true;
-    case AV_SAMPLE_FMT_S32: case AV_SAMPLE_FMT_S32P: layout = sampleformat::s32; return true;
-    case AV_SAMPLE_FMT_S64: case AV_SAMPLE_FMT_S64P: layout = sampleformat::s64; return true;
-    case AV_SAMPLE_FMT_FLT: case AV_SAMPLE_FMT_FLTP: layout = sampleformat::f32; return true;
-    case AV_SAMPLE_FMT_DBL: case AV_SAMPLE_FMT_DBLP: layout = sampleformat::f64; return true;
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_U8P: layout = sampleformat::u8; return true;
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S16P: layout = sampleformat::s16; return true;
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S32P: layout = sampleformat::s32; return true;
+    case AV_SAMPLE_FMT_S64:
+    case AV_SAMPLE_FMT_S64P: layout = sampleformat::s64; return true;
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_FLTP: layout = sampleformat::f32; return true;
+    case AV_SAMPLE_FMT_DBL:
+    case AV_SAMPLE_FMT_DBLP: layout = sampleformat::f64; return true;
     default: return false;
   }
 }
@@ -299,11 +305,13 @@ void handrawpacket(const AVPacket& packet, const AVCodecParameters& parameters, 
 std::unique_ptr<AVCodecContext, codecfree> opendecoder(const AVStream& audio, const decoderlog& log) {
   const AVCodec* decoder = avcodec_find_decoder(audio.codecpar->codec_id);
   if (decoder == nullptr) {
-    throw std::runtime_error(std::string("no decoder for its audio codec ") + avcodec_get_name(audio.codecpar->codec_id));
+    throw std::runtime_error(std::string("no decoder for its audio codec ") +
+                             avcodec_get_name(audio.codecpar->codec_id));
   }
   if (av_match_list(decoder->name, alloweddecoders, ',') <= 0) {
-    throw std::runtime_error(std::string("no decoder for its audio codec ") + avcodec_get_name(audio.codecpar->codec_id) +
-                             ": FFmpeg's " + decoder->name + " decoder is not among the codecs read");
+    throw std::runtime_error(std::string("no decoder for its audio codec ") +
+                             avcodec_get_name(audio.codecpar->codec_id) + ": FFmpeg's " + decoder->name +
+                             " decoder is not among the codecs read");
   }
   std::unique_ptr<AVCodecContext, codecfree> codec(avcodec_alloc_context3(decoder));
   if (!codec) throw std::bad_alloc();

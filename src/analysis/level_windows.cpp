@@ -30,8 +30,8 @@ std::int64_t windowcount(std::int64_t seconds, std::int64_t CutInterval) {
   if (seconds <= 0 || CutInterval <= 0) return 0;
   std::int64_t count = 0;
   if (__builtin_mul_overflow(seconds, CutInterval, &count)) {
-    throw std::runtime_error("the window count " + std::to_string(seconds) + " s * " +
-                             std::to_string(CutInterval) + " per second does not fit in 64 bits");
+    throw std::runtime_error("the window count " + std::to_string(seconds) + " s * " + std::to_string(CutInterval) +
+                             " per second does not fit in 64 bits");
   }
   return count;
 }
@@ -42,9 +42,7 @@ windowbounds windowms(std::int64_t x, std::int64_t CutInterval) {
   return {start, start + readinginterval};
 }
 
-std::int64_t boundframe(double ms, int rate) {
-  return static_cast<std::int64_t>(std::nearbyint(ms * rate / 1000.0));
-}
+std::int64_t boundframe(double ms, int rate) { return static_cast<std::int64_t>(std::nearbyint(ms * rate / 1000.0)); }
 
 levelreading roundtofour(double level) {
   if (!std::isfinite(level)) return level;
@@ -87,8 +85,8 @@ std::int64_t windowfolder::neededreadings() const {
 namespace {
 [[noreturn]] void toomanyreadings(std::int64_t limit, std::int64_t CutInterval) {
   throw std::runtime_error("too many readings: " + std::to_string(CutInterval) +
-                           " windows per second over this track need more than the " +
-                           std::to_string(limit) + " readings a run may hold");
+                           " windows per second over this track need more than the " + std::to_string(limit) +
+                           " readings a run may hold");
 }
 }  // namespace
 

@@ -96,8 +96,8 @@ class windowfolder {
   bool folding_;  // false when no window can ever be kept (CutInterval <= 0 or beyond the limit)
   int rate_ = 0;
   std::int64_t frames_ = 0;
-  std::int64_t next_ = 0;          // the first window whose reading is not yet taken
-  std::deque<windowsum> open_;     // sums of windows next_, next_ + 1, ...
+  std::int64_t next_ = 0;       // the first window whose reading is not yet taken
+  std::deque<windowsum> open_;  // sums of windows next_, next_ + 1, ...
   decibelarray readings_;
 };
 

@@ -233,8 +233,8 @@ void foldintegers(windowsum& sum, const samplechunk& chunk, std::int64_t first, 
       sum.integersquares += integersquares(chunk.format, chunk.planes[c] + first * width, frames);
     }
   } else {
-    sum.integersquares += integersquares(chunk.format, chunk.planes[0] + first * chunk.channels * width,
-                                         frames * chunk.channels);
+    sum.integersquares +=
+        integersquares(chunk.format, chunk.planes[0] + first * chunk.channels * width, frames * chunk.channels);
   }
 }
 

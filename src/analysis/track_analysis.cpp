@@ -8,7 +8,8 @@ decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std
                           const progresshandler& progress) {
   try {
     windowfolder folder(CutInterval, readinglimit);
-    decodetrack(path, [&folder](const samplechunk& chunk) { folder.fold(chunk); }, true, progress);
+    decodetrack(
+        path, [&folder](const samplechunk& chunk) { folder.fold(chunk); }, true, progress);
     return folder.finish();
   } catch (const std::runtime_error& error) {
     throw std::runtime_error("track " + path + ": " + error.what());

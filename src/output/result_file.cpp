@@ -240,7 +240,7 @@ class temporaryfile {
   std::string name_;
   int fd_ = -1;
   int error_ = 0;
-  struct sigaction saved_[std::size(handled)] {};
+  struct sigaction saved_[std::size(handled)]{};
 };
 
 // Flushes the folder's entries (the rename) to the disk. A folder that cannot be opened for

@@ -50,8 +50,8 @@ std::int64_t wholenumber(std::string_view text, std::string_view what) {
   if (parsed.ec != std::errc{} || magnitude > largest + (negative ? 1 : 0)) {
     notwhole(text, what, "beyond 64 bits");
   }
-  if (negative) return magnitude == largest + 1 ? std::numeric_limits<std::int64_t>::min()
-                                                : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == largest + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -63,7 +63,9 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
   return "usage: " + std::string(usageline) + "\n" +
          "\n"
          "Measures each speaker's track, window by window, in dBFS. The tracks lie in\n"
-         "~" + std::string(workingfolder) + "\n"
+         "~" +
+         std::string(workingfolder) +
+         "\n"
          "(~ is $HOME); speaker y is the y-th TRACK name. Writes decibelarrayFULL.json there,\n"
          "one list of readings per speaker (-1000 for a silent window), then removes the tracks.\n"
          "\n"
@@ -83,7 +85,8 @@ namespace {
 }  // namespace
 
 commandline readcommandline(const std::vector<std::string>& arguments) {
-  if (arguments.size() < 2) badcommandline("missing arguments: expected a speaker count, windows per second and track names");
+  if (arguments.size() < 2)
+    badcommandline("missing arguments: expected a speaker count, windows per second and track names");
   commandline line{};
   try {
     line.speakersnumber = wholenumber(arguments[0], "the speaker count");
@@ -184,8 +187,8 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
     // Every track lies in the folder, so its absence shows when the first one is opened.
     if (y == 1) checkworkingfolder(JSONpath, "track " + path + ": cannot open it");
     try {
-      arrays.push_back(analysis::analyzetrack(path, CutInterval, readingsleft,
-                                              [&](double fraction) { progress.show(y, speakersnumber, name, fraction); }));
+      arrays.push_back(analysis::analyzetrack(
+          path, CutInterval, readingsleft, [&](double fraction) { progress.show(y, speakersnumber, name, fraction); }));
     } catch (const std::runtime_error& error) {
       if (!fullpathgiven(name, path)) throw;
       throw std::runtime_error(std::string(error.what()) + " (track names are relative to the working folder)");

@@ -74,8 +74,7 @@ std::string summaryline(std::int64_t speakersnumber, std::int64_t readings, cons
 // track may have what the ones before it left); only tests set it lower. At a terminal it also
 // shows progress, the warning above and the summary line.
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
-                  const std::vector<std::string>& AudioPathArray,
-                  std::int64_t readinglimit = analysis::maxreadings);
+                  const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit = analysis::maxreadings);
 
 // For speakers 1..speakersnumber in order: removes what the track path leads to if it exists
 // (a symbolic link counts by its target and is removed itself); a path that leads nowhere is

@@ -9,9 +9,9 @@
 namespace speaker_levels::view {
 
 struct chartoptions {
-    double rate = 10;         // windows per second; the file itself does not say
-    double threshold = -50;   // dBFS a speaker must reach to count in the loudest-speaker strip
-    std::string title;        // shown at the top, usually the result file's name
+  double rate = 10;        // windows per second; the file itself does not say
+  double threshold = -50;  // dBFS a speaker must reach to count in the loudest-speaker strip
+  std::string title;       // shown at the top, usually the result file's name
 };
 
 // The picture's fixed geometry, shared with whoever needs to know how many columns there are.

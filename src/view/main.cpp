@@ -34,72 +34,70 @@ constexpr std::string_view usage =
 
 // A number given on the command line, read without regard to the locale.
 double optionnumber(std::string_view option, std::string_view value) {
-    double number = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (ec != std::errc{} || end != value.data() + value.size() || !std::isfinite(number))
-        throw std::runtime_error("invalid option: " + std::string(option) + ": \"" + std::string(value) +
-                                 "\" is not a number");
-    return number;
+  double number = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec != std::errc{} || end != value.data() + value.size() || !std::isfinite(number))
+    throw std::runtime_error("invalid option: " + std::string(option) + ": \"" + std::string(value) +
+                             "\" is not a number");
+  return number;
 }
 
 int run(const std::vector<std::string_view>& arguments) {
-    speaker_levels::view::chartoptions options;
-    std::vector<std::string> files;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        std::string_view argument = arguments[i];
-        if (argument == "--help" || argument == "-h") {
-            std::cout << usage;
-            return 0;
-        }
-        if (argument == "--version") {
-            std::cout << "speaker-levels-view " SPEAKER_LEVELS_VIEW_VERSION "\n";
-            return 0;
-        }
-        // An option's value follows it as the next argument or after '=' (--rate=20).
-        std::optional<std::string_view> attached;
-        if (const std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
-            attached = argument.substr(equals + 1);
-            argument = argument.substr(0, equals);
-        }
-        if (argument == "--rate" || argument == "--threshold") {
-            if (!attached && i + 1 == arguments.size())
-                throw std::runtime_error("invalid option: " + std::string(argument) + ": a value must follow");
-            const double value = optionnumber(argument, attached ? *attached : arguments[++i]);
-            if (argument == "--rate") {
-                if (value <= 0)
-                    throw std::runtime_error("invalid option: --rate: windows per second must be above 0");
-                options.rate = value;
-            } else {
-                options.threshold = value;
-            }
-        } else if (argument.starts_with("-") && argument.size() > 1) {
-            throw std::runtime_error("invalid option: " + std::string(arguments[i]) + ": unknown (see --help)");
-        } else {
-            files.emplace_back(argument);
-        }
+  speaker_levels::view::chartoptions options;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      std::cout << usage;
+      return 0;
     }
-    if (files.size() != 2)
-        throw std::runtime_error("invalid arguments: expected RESULT.json and OUT.svg (see --help)");
+    if (argument == "--version") {
+      std::cout << "speaker-levels-view " SPEAKER_LEVELS_VIEW_VERSION "\n";
+      return 0;
+    }
+    // An option's value follows it as the next argument or after '=' (--rate=20).
+    std::optional<std::string_view> attached;
+    if (const std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
+      attached = argument.substr(equals + 1);
+      argument = argument.substr(0, equals);
+    }
+    if (argument == "--rate" || argument == "--threshold") {
+      if (!attached && i + 1 == arguments.size())
+        throw std::runtime_error("invalid option: " + std::string(argument) + ": a value must follow");
+      const double value = optionnumber(argument, attached ? *attached : arguments[++i]);
+      if (argument == "--rate") {
+        if (value <= 0) throw std::runtime_error("invalid option: --rate: windows per second must be above 0");
+        options.rate = value;
+      } else {
+        options.threshold = value;
+      }
+    } else if (argument.starts_with("-") && argument.size() > 1) {
+      throw std::runtime_error("invalid option: " + std::string(arguments[i]) + ": unknown (see --help)");
+    } else {
+      files.emplace_back(argument);
+    }
+  }
+  if (files.size() != 2) throw std::runtime_error("invalid arguments: expected RESULT.json and OUT.svg (see --help)");
 
-    const auto speakers = speaker_levels::view::readresultfile(files[0]);
-    options.title = std::filesystem::path(files[0]).filename().string();
-    const std::string picture = speaker_levels::view::renderchart(speakers, options);
+  const auto speakers = speaker_levels::view::readresultfile(files[0]);
+  options.title = std::filesystem::path(files[0]).filename().string();
+  const std::string picture = speaker_levels::view::renderchart(speakers, options);
 
-    std::ofstream out(files[1], std::ios::binary | std::ios::trunc);
-    if (!out) throw speaker_levels::view::fileerror("cannot create the picture", files[1], std::strerror(errno));
-    out.write(picture.data(), static_cast<std::streamsize>(picture.size()));
-    out.close();
-    if (!out) throw speaker_levels::view::fileerror("cannot write the picture", files[1], std::strerror(errno));
-    return 0;
+  std::ofstream out(files[1], std::ios::binary | std::ios::trunc);
+  if (!out) throw speaker_levels::view::fileerror("cannot create the picture", files[1], std::strerror(errno));
+  out.write(picture.data(), static_cast<std::streamsize>(picture.size()));
+  out.close();
+  if (!out) throw speaker_levels::view::fileerror("cannot write the picture", files[1], std::strerror(errno));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(std::vector<std::string_view>(argv + 1, argv + argc));
-    } catch (const std::exception& e) {
-        std::cerr << "speaker-levels-view: error: " << e.what() << '\n';
-        return 1;
-    }
+  try {
+    return run(std::vector<std::string_view>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "speaker-levels-view: error: " << e.what() << '\n';
+    return 1;
+  }
 }

@@ -24,9 +24,9 @@ std::size_t columncount(std::size_t windows, std::size_t maxcolumns);
 std::pair<std::size_t, std::size_t> columnwindows(std::size_t column, std::size_t columns, std::size_t windows);
 
 struct envelopecolumn {
-    double low;
-    double high;
-    double mean;
+  double low;
+  double high;
+  double mean;
 };
 
 // One entry per column for a speaker's readings, with windows counting from the start of the

@@ -22,15 +22,15 @@ inline bool issilent(double reading) { return std::isnan(reading); }
 // The result text does not have the expected layout. what() says where: the parser's byte offset
 // for broken JSON, otherwise the key and the reading's index.
 class malformedresult : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A failure tied to one file, worded "<what failed>: <file>: <reason>" for the one-line error.
 class fileerror : public std::runtime_error {
-public:
-    fileerror(const std::string& whatfailed, const std::string& file, const std::string& reason)
-        : std::runtime_error(whatfailed + ": " + file + ": " + reason) {}
+ public:
+  fileerror(const std::string& whatfailed, const std::string& file, const std::string& reason)
+      : std::runtime_error(whatfailed + ": " + file + ": " + reason) {}
 };
 
 // Every speaker's readings, speaker 1 first; none for "{}". Throws malformedresult.

@@ -98,10 +98,10 @@ const std::string png(
 
 struct row {
   std::string label;
-  std::string name;                                 // the track's name in the working folder
-  std::function<void(const fs::path&)> make;        // puts it there
-  std::vector<std::string> reasons;                 // empty: the run must succeed
-  std::string readings;                             // speaker 2's readings when it succeeds
+  std::string name;                           // the track's name in the working folder
+  std::function<void(const fs::path&)> make;  // puts it there
+  std::vector<std::string> reasons;           // empty: the run must succeed
+  std::string readings;                       // speaker 2's readings when it succeeds
 };
 
 std::function<void(const fs::path&)> bytes(std::string content) {
@@ -112,7 +112,8 @@ std::function<void(const fs::path&)> bytes(std::string content) {
 // only windows 5, 14 and 25 (bounds rounded half to even) hold a sample; the rest are empty.
 std::string onehertzreadings() {
   std::string text = "[";
-  for (int x = 0; x < 30; ++x) text += std::string(x == 0 ? "" : ", ") + (x == 5 || x == 14 || x == 25 ? "-6.0206" : "-1000");
+  for (int x = 0; x < 30; ++x)
+    text += std::string(x == 0 ? "" : ", ") + (x == 5 || x == 14 || x == 25 ? "-6.0206" : "-1000");
   return text + "]";
 }
 
@@ -152,34 +153,61 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
       {"header without a data chunk", "nodatachunk.wav", bytes(wav({.datachunk = false}, "")), {unrecognised}, ""},
       {"data chunk of no bytes", "nodata.wav", bytes(wav({}, "")), {}, "[]"},
       {"data chunk claims a megabyte", "overclaim.wav", bytes(wav({.datasize = 1000000}, second)), {}, ten},
-      {"RIFF and data sizes of 2^32-1 (streamed WAV)", "streamed.wav",
-       bytes(wav({.riffsize = 0xffffffff, .datasize = 0xffffffff}, second)), {}, ten},
+      {"RIFF and data sizes of 2^32-1 (streamed WAV)",
+       "streamed.wav",
+       bytes(wav({.riffsize = 0xffffffff, .datasize = 0xffffffff}, second)),
+       {},
+       ten},
       {"RIFF and data sizes of 0", "zerosizes.wav", bytes(wav({.riffsize = 0, .datasize = 0}, second)), {}, ten},
       {"fmt chunk claims 4 GiB", "hugefmt.wav", bytes(wav({.fmtsize = 0xfffffff0}, second)), {unrecognised}, ""},
-      {"block alignment and byte rate of 0", "zeroalign.wav", bytes(wav({.byterate = 0, .blockalign = 0}, second)),
-       {}, ten},
+      {"block alignment and byte rate of 0",
+       "zeroalign.wav",
+       bytes(wav({.byterate = 0, .blockalign = 0}, second)),
+       {},
+       ten},
       {"sample rate 0", "rate0.wav", bytes(wav({.rate = 0}, second)), {unrecognised}, ""},
       {"sample rate 1", "rate1.wav", bytes(wav({.rate = 1}, constant16(3, 16384))), {}, onehertzreadings()},
       {"sample rate 2^31-1", "ratemax.wav", bytes(wav({.rate = 0x7fffffff}, second)), {}, "[]"},
       {"no channels", "channels0.wav", bytes(wav({.channels = 0}, second)), {"it holds no audio stream"}, ""},
-      {"65535 channels", "channels65535.wav", bytes(wav({.channels = 65535}, constant16(65535 * 2))),
-       {"cannot open the pcm_s16le decoder"}, ""},
+      {"65535 channels",
+       "channels65535.wav",
+       bytes(wav({.channels = 65535}, constant16(65535 * 2))),
+       {"cannot open the pcm_s16le decoder"},
+       ""},
       // Without a block alignment the samples are read straight from the packets: 131,070 bytes a
       // frame; three frames are far less than a second, so no windows.
-      {"65535 channels read from the packets", "channels65535raw.wav",
-       bytes(wav({.channels = 65535, .blockalign = 0}, constant16(65535 * 3))), {}, "[]"},
+      {"65535 channels read from the packets",
+       "channels65535raw.wav",
+       bytes(wav({.channels = 65535, .blockalign = 0}, constant16(65535 * 3))),
+       {},
+       "[]"},
       // Each would otherwise reach the result file as a level of nan or inf.
-      {"float samples that are not numbers", "nan.wav",
-       bytes(wav({.format = 3, .bits = 32}, floats(std::numeric_limits<float>::quiet_NaN()))), {"not finite numbers"}, ""},
-      {"float samples of plus infinity", "inf.wav",
-       bytes(wav({.format = 3, .bits = 32}, floats(std::numeric_limits<float>::infinity()))), {"not finite numbers"}, ""},
-      {"float samples of minus infinity", "minusinf.wav",
-       bytes(wav({.format = 3, .bits = 32}, floats(-std::numeric_limits<float>::infinity()))), {"not finite numbers"}, ""},
-      {"64-bit float samples whose squares overflow", "huge.wav",
-       bytes(wav({.format = 3, .bits = 64}, floats(1e200))), {"too large to measure"}, ""},
+      {"float samples that are not numbers",
+       "nan.wav",
+       bytes(wav({.format = 3, .bits = 32}, floats(std::numeric_limits<float>::quiet_NaN()))),
+       {"not finite numbers"},
+       ""},
+      {"float samples of plus infinity",
+       "inf.wav",
+       bytes(wav({.format = 3, .bits = 32}, floats(std::numeric_limits<float>::infinity()))),
+       {"not finite numbers"},
+       ""},
+      {"float samples of minus infinity",
+       "minusinf.wav",
+       bytes(wav({.format = 3, .bits = 32}, floats(-std::numeric_limits<float>::infinity()))),
+       {"not finite numbers"},
+       ""},
+      {"64-bit float samples whose squares overflow",
+       "huge.wav",
+       bytes(wav({.format = 3, .bits = 64}, floats(1e200))),
+       {"too large to measure"},
+       ""},
       {"0 bits a sample", "bits0.wav", bytes(wav({.bits = 0}, second)), {"no decoder for its audio codec"}, ""},
-      {"MP3 format tag over random bytes", "mp3inwav.wav", bytes(wav({.format = 0x55}, randombytes(4000, 2))),
-       {"cannot decode any audio"}, ""},
+      {"MP3 format tag over random bytes",
+       "mp3inwav.wav",
+       bytes(wav({.format = 0x55}, randombytes(4000, 2))),
+       {"cannot decode any audio"},
+       ""},
       {"random bytes named .wav", "random.wav", bytes(randombytes(4096, 1)), {unrecognised}, ""},
       {"random bytes named .mp3", "random.mp3", bytes(randombytes(4096, 3)), {unrecognised}, ""},
       {"text", "notes.wav", bytes("just some words, not audio\n"), {unrecognised}, ""},
@@ -187,18 +215,29 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
       // refuses it by name; the self-contained one does not recognise it at all.
       {"a PNG picture", "picture.mp3", bytes(png), {unrecognised}, ""},
       {"a directory", "folder.wav", [](const fs::path& p) { fs::create_directory(p); }, {"it is a directory"}, ""},
-      {"a FIFO", "fifo.wav", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       {"not a regular file"}, ""},
-      {"a link to a FIFO", "fifolink.wav",
+      {"a FIFO",
+       "fifo.wav",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       {"not a regular file"},
+       ""},
+      {"a link to a FIFO",
+       "fifolink.wav",
        [](const fs::path& p) {
          ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
          fs::create_symlink(p.string() + ".fifo", p);
        },
-       {"not a regular file"}, ""},
-      {"a link to /dev/zero", "zero.wav", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       {"not a regular file"}, ""},
-      {"a link to /dev/urandom", "urandom.mp3", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); },
-       {"not a regular file"}, ""},
+       {"not a regular file"},
+       ""},
+      {"a link to /dev/zero",
+       "zero.wav",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       {"not a regular file"},
+       ""},
+      {"a link to /dev/urandom",
+       "urandom.mp3",
+       [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); },
+       {"not a regular file"},
+       ""},
   };
   for (const row& r : rows) checkrow(r);
 }
@@ -230,8 +269,11 @@ TEST(BadTracks, OverlongNamesFailCleanly) {
   std::string deep;
   while (deep.size() < 4000) deep += "abcdefgh/";
   for (const std::string& name : {std::string(4000, 'n'), deep + "a.wav"}) {
-    checkrow({"name of " + std::to_string(name.size()) + " characters", name, [](const fs::path&) {},
-              {"File name too long"}, ""});
+    checkrow({"name of " + std::to_string(name.size()) + " characters",
+              name,
+              [](const fs::path&) {},
+              {"File name too long"},
+              ""});
   }
 }
 
@@ -243,8 +285,8 @@ TEST(BadTracks, DamagedAndSilentMediaReadAsFFmpegReadsThem) {
   const fs::path mp3 = scratch.home() / "sine.mp3";
   const fs::path video = scratch.home() / "video.mp4";
   // Each fixture that cannot be made here leaves out only its own rows (in CI it fails).
-  if (testing_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-t", "1", "-c:v", "mpeg4",
-                               video.string()})) {
+  if (testing_support::ffmpeg(
+          {"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-t", "1", "-c:v", "mpeg4", video.string()})) {
     checkrow({"a video without sound", "video.mp4", bytes(readfile(video)), {"it holds no audio stream"}, ""});
   } else {
     testing_support::rowmissing("a video without sound");

@@ -61,7 +61,6 @@ const std::string& unprivilegedbinary() {
   return copy;
 }
 
-
 int scratchfile() {
   char name[] = "/tmp/speaker-levels-robust-XXXXXX";
   const int fd = ::mkstemp(name);
@@ -99,8 +98,7 @@ void givetounprivileged(const fs::path& home) {
   }
 }
 
-childresult runchild(const fs::path& home, const std::vector<std::string>& arguments,
-                                    const childoptions& options) {
+childresult runchild(const fs::path& home, const std::vector<std::string>& arguments, const childoptions& options) {
   const bool drop = options.unprivileged && runningasroot();
   const account who = drop ? unprivilegedaccount() : account{0, 0};
   std::vector<std::string> command{drop ? unprivilegedbinary() : std::string(SPEAKER_LEVELS_BINARY)};

@@ -34,7 +34,7 @@ struct childresult : testing_support::runresult {
 
 // Runs speaker-levels with HOME=home and the arguments.
 childresult runchild(const std::filesystem::path& home, const std::vector<std::string>& arguments,
-                                    const childoptions& options = {});
+                     const childoptions& options = {});
 
 // True when unprivileged runs really drop privileges (the tests run as root).
 bool runningasroot();

@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -53,7 +53,8 @@ const robustness::childoptions unprivileged{.unprivileged = true};
 std::string readings(int n) { return testing_support::readinglist("-18.0618", n); }
 
 void writetrack(const fs::path& path, int seconds = 1, std::int16_t sample = 4096) {
-  testing_support::writewav16(path, 8000, 1, std::vector<std::int16_t>(static_cast<std::size_t>(8000 * seconds), sample));
+  testing_support::writewav16(path, 8000, 1,
+                              std::vector<std::int16_t>(static_cast<std::size_t>(8000 * seconds), sample));
 }
 
 const std::string tworesult = "{\"speaker1info\":" + readings(10) + ",\"speaker2info\":" + readings(10) + "}";
@@ -66,12 +67,13 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
   struct row {
     std::string label;
     std::function<void(const scratchhome&)> prepare;  // after the tracks are in place
-    std::vector<std::string> needles;                  // besides the result file's path
+    std::vector<std::string> needles;                 // besides the result file's path
     std::string failure = "cannot open the result file: ";
   };
   const std::vector<row> rows{
       {"working folder may not be written to",
-       [](const scratchhome& s) { chmod(s.folder(), 0555); }, {"Permission denied"}},
+       [](const scratchhome& s) { chmod(s.folder(), 0555); },
+       {"Permission denied"}},
       {"earlier result file may not be written to",
        [](const scratchhome& s) {
          writefile(s.result(), "earlier result");
@@ -87,13 +89,16 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
       // Opening a FIFO for writing would wait for a reader forever; a device would take the text
       // (or, as /dev/full, fail part-way). Both fail at once, before anything is written.
       {"a FIFO stands at the result file's path",
-       [](const scratchhome& s) { ASSERT_EQ(::mkfifo(s.result().c_str(), 0666), 0); }, {"(a FIFO)"},
+       [](const scratchhome& s) { ASSERT_EQ(::mkfifo(s.result().c_str(), 0666), 0); },
+       {"(a FIFO)"},
        "the result file's path is not a regular file: "},
       {"the result file is a link to /dev/null",
-       [](const scratchhome& s) { fs::create_symlink("/dev/null", s.result()); }, {"(a character device)"},
+       [](const scratchhome& s) { fs::create_symlink("/dev/null", s.result()); },
+       {"(a character device)"},
        "the result file's path is not a regular file: "},
       {"the result file is a link to /dev/full",
-       [](const scratchhome& s) { fs::create_symlink("/dev/full", s.result()); }, {"(a character device)"},
+       [](const scratchhome& s) { fs::create_symlink("/dev/full", s.result()); },
+       {"(a character device)"},
        "the result file's path is not a regular file: "},
   };
   for (const row& r : rows) {
@@ -139,12 +144,11 @@ TEST(SystemFaults, RemovalStopsAtTheFirstTrackThatCannotBeRemoved) {
   writetrack(scratch.folder() / "c.wav");
   robustness::givetounprivileged(scratch.home());
   chmod(scratch.folder() / "locked", 0555);
-  robustness::expectfailure(runchild(scratch.home(), {"3", "10", "a.wav", "locked/b.wav", "c.wav"}, unprivileged),
-                            {"cannot remove track: " + (scratch.folder() / "locked/b.wav").string(),
-                             "Permission denied"});
-  EXPECT_EQ(readfile(scratch.result()),
-            "{\"speaker1info\":" + readings(10) + ",\"speaker2info\":" + readings(10) + ",\"speaker3info\":" +
-                readings(10) + "}");
+  robustness::expectfailure(
+      runchild(scratch.home(), {"3", "10", "a.wav", "locked/b.wav", "c.wav"}, unprivileged),
+      {"cannot remove track: " + (scratch.folder() / "locked/b.wav").string(), "Permission denied"});
+  EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":" + readings(10) + ",\"speaker2info\":" + readings(10) +
+                                            ",\"speaker3info\":" + readings(10) + "}");
   EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
   EXPECT_TRUE(fs::exists(scratch.folder() / "locked" / "b.wav"));
   EXPECT_TRUE(fs::exists(scratch.folder() / "c.wav"));
@@ -189,8 +193,8 @@ namespace {
 // Three speakers of 10,000 readings each: about 300 KB of result text.
 std::vector<std::string> bigrun() { return {"3", "1000", "a.wav", "a.wav", "a.wav"}; }
 std::string bigresult() {
-  return "{\"speaker1info\":" + readings(10000) + ",\"speaker2info\":" + readings(10000) + ",\"speaker3info\":" +
-         readings(10000) + "}";
+  return "{\"speaker1info\":" + readings(10000) + ",\"speaker2info\":" + readings(10000) +
+         ",\"speaker3info\":" + readings(10000) + "}";
 }
 
 // A small tmpfs, unmounted again at the end.

@@ -1,9 +1,9 @@
 // Runs the real executable, as a caller would, to check what it prints and returns.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "test_tracks.hpp"
@@ -13,109 +13,112 @@ namespace {
 using testing_support::readfile;
 
 class ViewCommand : public testing::Test {
-protected:
-    std::filesystem::path dir;
+ protected:
+  std::filesystem::path dir;
 
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("view-command-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("view-command-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
 
-    // The viewer with these arguments, no shell between: its exit status and both output streams.
-    static testing_support::runresult run(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), VIEW_BINARY);
-        return testing_support::runcommand(arguments);
-    }
+  // The viewer with these arguments, no shell between: its exit status and both output streams.
+  static testing_support::runresult run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), VIEW_BINARY);
+    return testing_support::runcommand(arguments);
+  }
 
-    std::string write(const std::string& name, const std::string& text) {
-        testing_support::writefile(dir / name, text);
-        return (dir / name).string();
-    }
+  std::string write(const std::string& name, const std::string& text) {
+    testing_support::writefile(dir / name, text);
+    return (dir / name).string();
+  }
 };
 
 TEST_F(ViewCommand, DrawsTheResultQuietly) {
-    const auto picture = dir / "demo.svg";
-    const auto result = run({VIEW_FIXTURES "/demo.json", picture.string(), "--rate", "10"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(readfile(picture).starts_with("<?xml"));
+  const auto picture = dir / "demo.svg";
+  const auto result = run({VIEW_FIXTURES "/demo.json", picture.string(), "--rate", "10"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(readfile(picture).starts_with("<?xml"));
 }
 
 TEST_F(ViewCommand, HelpAndVersionGoToStandardOutput) {
-    for (const char* request : {"--help", "-h"}) {
-        const auto result = run({request});
-        EXPECT_EQ(result.status, 0) << request;
-        EXPECT_TRUE(result.out.starts_with("usage: speaker-levels-view RESULT.json OUT.svg")) << result.out;
-        EXPECT_EQ(result.err, "") << request;
-    }
-    const auto version = run({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(version.out.starts_with("speaker-levels-view ")) << version.out;
-    EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
-    EXPECT_EQ(version.err, "");
+  for (const char* request : {"--help", "-h"}) {
+    const auto result = run({request});
+    EXPECT_EQ(result.status, 0) << request;
+    EXPECT_TRUE(result.out.starts_with("usage: speaker-levels-view RESULT.json OUT.svg")) << result.out;
+    EXPECT_EQ(result.err, "") << request;
+  }
+  const auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("speaker-levels-view ")) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
+  EXPECT_EQ(version.err, "");
 }
 
 // Options take their value as the next argument or after '='; both set the same thing.
 TEST_F(ViewCommand, OptionValuesMayFollowAnEqualsSign) {
-    const std::string result = write("r.json", R"({"speaker1info":[-30.0, -30.0, -30.0]})");
-    const auto picture = dir / "r.svg";
-    for (const std::vector<std::string>& options : {std::vector<std::string>{"--rate=0.1", "--threshold=-40"},
-                                                     std::vector<std::string>{"--rate", "0.1", "--threshold", "-40"}}) {
-        std::vector<std::string> arguments{result, picture.string()};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        const auto outcome = run(arguments);
-        EXPECT_EQ(outcome.status, 0) << options[0] << ": " << outcome.err;
-        const std::string svg = readfile(picture);
-        EXPECT_NE(svg.find("at 0.1 windows/s"), std::string::npos) << options[0];
-        EXPECT_NE(svg.find("nobody reached -40 dBFS"), std::string::npos) << options[0];
-        std::filesystem::remove(picture);
-    }
+  const std::string result = write("r.json", R"({"speaker1info":[-30.0, -30.0, -30.0]})");
+  const auto picture = dir / "r.svg";
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--rate=0.1", "--threshold=-40"},
+                                                  std::vector<std::string>{"--rate", "0.1", "--threshold", "-40"}}) {
+    std::vector<std::string> arguments{result, picture.string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const auto outcome = run(arguments);
+    EXPECT_EQ(outcome.status, 0) << options[0] << ": " << outcome.err;
+    const std::string svg = readfile(picture);
+    EXPECT_NE(svg.find("at 0.1 windows/s"), std::string::npos) << options[0];
+    EXPECT_NE(svg.find("nobody reached -40 dBFS"), std::string::npos) << options[0];
+    std::filesystem::remove(picture);
+  }
 }
 
 // The tool writes {} for a speaker count of 0 or less; the viewer draws that rather than refuse it.
 TEST_F(ViewCommand, DrawsAResultWithoutSpeakers) {
-    const auto picture = dir / "none.svg";
-    const auto result = run({write("none.json", "{}"), picture.string()});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out + result.err, "");
-    EXPECT_NE(readfile(picture).find("No speakers in this result"), std::string::npos);
+  const auto picture = dir / "none.svg";
+  const auto result = run({write("none.json", "{}"), picture.string()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_NE(readfile(picture).find("No speakers in this result"), std::string::npos);
 }
 
 TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
-    const std::string bad = write("bad.json", R"({"speaker1info":[-1.0, "loud"]})");
-    const std::string picture = (dir / "bad.svg").string();
-    const std::string missing = (dir / "missing.json").string();
-    const std::string unreachable = (dir / "no-dir" / "x.svg").string();
-    const std::string prefix = "speaker-levels-view: error: ";
-    const struct {
-        std::vector<std::string> arguments;
-        std::string line;
-    } cases[] = {
-        {{bad, picture},
-         prefix + "malformed result file: " + bad + ": reading 1 of \"speaker1info\" is a string, not a number\n"},
-        {{missing, picture}, prefix + "cannot open the result file: " + missing + ": No such file or directory\n"},
-        {{dir.string(), picture}, prefix + "cannot open the result file: " + dir.string() + ": Is a directory\n"},
-        {{VIEW_FIXTURES "/demo.json", unreachable},
-         prefix + "cannot create the picture: " + unreachable + ": No such file or directory\n"},
-        {{"a.json", "b.svg", "--rate", "0"},
-         "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
-        {{"a.json", "b.svg", "--rate", "ten"}, "speaker-levels-view: error: invalid option: --rate: \"ten\" is not a number\n"},
-        {{"a.json", "b.svg", "--rate="}, "speaker-levels-view: error: invalid option: --rate: \"\" is not a number\n"},
-        {{"a.json", "b.svg", "--rate=-2"},
-         "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
-        {{"a.json", "b.svg", "--threshold"}, "speaker-levels-view: error: invalid option: --threshold: a value must follow\n"},
-        {{"a.json", "b.svg", "--width", "3"}, "speaker-levels-view: error: invalid option: --width: unknown (see --help)\n"},
-        {{"a.json"}, "speaker-levels-view: error: invalid arguments: expected RESULT.json and OUT.svg (see --help)\n"},
-    };
-    for (const auto& c : cases) {
-        const auto result = run(c.arguments);
-        EXPECT_NE(result.status, 0) << c.arguments.back();
-        EXPECT_EQ(result.out, "") << c.arguments.back();
-        EXPECT_EQ(result.err, c.line);
-    }
-    EXPECT_FALSE(std::filesystem::exists(picture));
+  const std::string bad = write("bad.json", R"({"speaker1info":[-1.0, "loud"]})");
+  const std::string picture = (dir / "bad.svg").string();
+  const std::string missing = (dir / "missing.json").string();
+  const std::string unreachable = (dir / "no-dir" / "x.svg").string();
+  const std::string prefix = "speaker-levels-view: error: ";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string line;
+  } cases[] = {
+      {{bad, picture},
+       prefix + "malformed result file: " + bad + ": reading 1 of \"speaker1info\" is a string, not a number\n"},
+      {{missing, picture}, prefix + "cannot open the result file: " + missing + ": No such file or directory\n"},
+      {{dir.string(), picture}, prefix + "cannot open the result file: " + dir.string() + ": Is a directory\n"},
+      {{VIEW_FIXTURES "/demo.json", unreachable},
+       prefix + "cannot create the picture: " + unreachable + ": No such file or directory\n"},
+      {{"a.json", "b.svg", "--rate", "0"},
+       "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
+      {{"a.json", "b.svg", "--rate", "ten"},
+       "speaker-levels-view: error: invalid option: --rate: \"ten\" is not a number\n"},
+      {{"a.json", "b.svg", "--rate="}, "speaker-levels-view: error: invalid option: --rate: \"\" is not a number\n"},
+      {{"a.json", "b.svg", "--rate=-2"},
+       "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
+      {{"a.json", "b.svg", "--threshold"},
+       "speaker-levels-view: error: invalid option: --threshold: a value must follow\n"},
+      {{"a.json", "b.svg", "--width", "3"},
+       "speaker-levels-view: error: invalid option: --width: unknown (see --help)\n"},
+      {{"a.json"}, "speaker-levels-view: error: invalid arguments: expected RESULT.json and OUT.svg (see --help)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.arguments);
+    EXPECT_NE(result.status, 0) << c.arguments.back();
+    EXPECT_EQ(result.out, "") << c.arguments.back();
+    EXPECT_EQ(result.err, c.line);
+  }
+  EXPECT_FALSE(std::filesystem::exists(picture));
 }
 
 }  // namespace
