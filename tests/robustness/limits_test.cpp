@@ -61,13 +61,15 @@ TEST(Limits, ShortTrackAtAHugeWindowRateHasNoReadings) {
 
 // Windows far shorter than a sample: millions of them fall into one decoded piece of a short
 // track, and a run must not hold them all open at once. Measured as the data segment the run may
-// use (AddressSanitizer's shadow memory would not fit such a limit).
+// use. AddressSanitizer's shadow memory would not fit such a limit: under it the run is still
+// made, and only its result is checked.
 TEST(Limits, WindowsShorterThanASampleKeepMemoryFlat) {
-  if (robustness::sanitized()) GTEST_SKIP() << "a data-size limit does not fit AddressSanitizer's shadow memory";
   scratchhome scratch;
   writetrack(scratch.folder() / "a.wav", 8000, 3920);  // 0.49 s: no windows in the result
+  robustness::childoptions options;
+  if (!robustness::sanitized()) options.datalimit = 128ul << 20;
   // 2^23 windows a second: about 4 million windows pass by, 32 MiB of readings at most.
-  const auto result = runchild(scratch.home(), {"1", "8388608", "a.wav"}, {.datalimit = 128ul << 20});
+  const auto result = runchild(scratch.home(), {"1", "8388608", "a.wav"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":[]}");
