@@ -321,8 +321,12 @@ void writeresultfile(const std::string& JSONpath, const std::vector<analysis::de
   int error = 0;
   if (exists) {
     if (::fchown(temporary.fd(), existing.st_uid, existing.st_gid) != 0) {
-      // The owner is kept where we may give it (as root, or a group of ours), so a run as root
-      // does not leave the caller a result it cannot replace; elsewhere the file is simply ours.
+      // The owner is kept where we may give it (as root), so a run as root does not leave the
+      // caller a result it cannot replace. Elsewhere the file is ours, but it keeps the group
+      // where that is one of ours, so an account that wrote the result through it still can.
+      if (::fchown(temporary.fd(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
+        // Not a group of ours: the file takes the one a new file gets in this folder.
+      }
     }
     if (::fchmod(temporary.fd(), existing.st_mode & 0777) != 0) error = errno;
   }

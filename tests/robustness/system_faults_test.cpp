@@ -134,6 +134,36 @@ TEST(SystemFaults, ResultReplacedInAFolderThatMayNotBeWrittenThenRemovalFails) {
   EXPECT_EQ(robustness::snapshot(scratch.folder()).size(), 3u);
 }
 
+// A result file of another account that the run may write through its group: the new file cannot
+// be given to that account, but it keeps the group, so the others in it still reach the result.
+// The folder's set-group-ID bit would otherwise give the new file the folder's group (root).
+TEST(SystemFaults, ReplacedResultKeepsItsGroupWhereItsOwnerCannotBeKept) {
+  if (!robustness::runningasroot()) {
+    // Only root can hand files to other accounts; CI runs as root, and there it must never pass unchecked.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << "handing files to another account needs root";
+    std::cout << "[ SKIPPED  ] handing files to another account needs root\n";
+    return;
+  }
+  scratchhome scratch;
+  writetrack(scratch.folder() / "a.wav");
+  robustness::givetounprivileged(scratch.home());
+  struct stat given {};
+  ASSERT_EQ(::stat(scratch.folder().c_str(), &given), 0);
+  writefile(scratch.result(), "earlier result");
+  ASSERT_EQ(::chown(scratch.result().c_str(), 0, given.st_gid), 0);
+  chmod(scratch.result(), 0660);
+  ASSERT_EQ(::chown(scratch.folder().c_str(), given.st_uid, 0), 0);
+  chmod(scratch.folder(), 02755);
+  const auto run = runchild(scratch.home(), {"1", "10", "a.wav"}, unprivileged);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":" + readings(10) + "}");
+  struct stat replaced {};
+  ASSERT_EQ(::stat(scratch.result().c_str(), &replaced), 0);
+  EXPECT_EQ(replaced.st_gid, given.st_gid);
+  EXPECT_EQ(replaced.st_mode & 07777, 0660u);
+}
+
 // Removal stops at the first track that cannot be removed: those before it are gone, it and the
 // rest stay, and the result is complete.
 TEST(SystemFaults, RemovalStopsAtTheFirstTrackThatCannotBeRemoved) {
