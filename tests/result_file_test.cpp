@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "test_tracks.hpp"
 
@@ -62,15 +64,6 @@ TEST(ResultFile, ReplacesTheFileKeepingItsPermissionsAndWritesThroughALink) {
   EXPECT_EQ(fs::status(scratch.result()).permissions(), fs::perms(0604));
   EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-2.5]}");
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch.folder()), fs::directory_iterator()), 1);
-  if (::geteuid() == 0) {
-    // Only root may give a file away; then the replaced file's owner is kept.
-    ASSERT_EQ(::chown(scratch.result().c_str(), 65534, 65534), 0);
-    slo::writeresultfile(folder, {{-2.5}});
-    struct stat status {};
-    ASSERT_EQ(::stat(scratch.result().c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 65534u);
-    EXPECT_EQ(status.st_gid, 65534u);
-  }
 
   const fs::path target = scratch.home() / "elsewhere.json";
   testing_support::writefile(target, std::string(100, 'x'));
@@ -79,6 +72,24 @@ TEST(ResultFile, ReplacesTheFileKeepingItsPermissionsAndWritesThroughALink) {
   slo::writeresultfile(folder, {{-3.5}});
   EXPECT_TRUE(fs::is_symlink(scratch.result()));
   EXPECT_EQ(testing_support::readfile(target), "{\"speaker1info\":[-3.5]}");
+}
+
+// A run as root does not leave the caller a result it can no longer replace: the new file is
+// given the replaced file's owner and group.
+TEST(ResultFile, ReplacingKeepsTheOwnerWhereTheRunMayGiveFilesAway) {
+  // Only root may give a file away; CI runs as root.
+  if (::geteuid() != 0) {
+    SKIP_OR_FAIL_IN_CI("giving a file to another account needs root");
+  }
+  testing_support::scratchhome scratch;
+  testing_support::writefile(scratch.result(), "earlier result");
+  ASSERT_EQ(::chown(scratch.result().c_str(), 65534, 65534), 0);
+  slo::writeresultfile(scratch.folder().string() + "/", {{-2.5}});
+  struct stat status {};
+  ASSERT_EQ(::stat(scratch.result().c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-2.5]}");
 }
 
 TEST(ResultFile, FailsWithTheReasonWhenItCannotBeOpened) {

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -140,10 +139,7 @@ TEST(SystemFaults, ResultReplacedInAFolderThatMayNotBeWrittenThenRemovalFails) {
 TEST(SystemFaults, ReplacedResultKeepsItsGroupWhereItsOwnerCannotBeKept) {
   if (!robustness::runningasroot()) {
     // Only root can hand files to other accounts; CI runs as root, and there it must never pass unchecked.
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << "handing files to another account needs root";
-    std::cout << "[ SKIPPED  ] handing files to another account needs root\n";
-    return;
+    SKIP_OR_FAIL_IN_CI("handing files to another account needs root");
   }
   scratchhome scratch;
   writetrack(scratch.folder() / "a.wav");
@@ -297,9 +293,7 @@ TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlac
     if (r.fulldisk) {
       if (!robustness::runningasroot()) {
         // This row only: CI runs as root, and there it must never pass unchecked.
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << "mounting a small tmpfs needs root";
-        std::cout << "[ SKIPPED  ] " << r.label << ": mounting a small tmpfs needs root\n";
+        testing_support::rowmissing(r.label, "mounting a small tmpfs needs root");
         continue;
       }
       home = scratch.home() / "disk";
