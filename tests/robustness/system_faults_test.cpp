@@ -363,9 +363,19 @@ pid_t startrun(const fs::path& home, const std::vector<std::string>& arguments) 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The signals the tests send end the run as they would a run started by hand, even where the
+  // tests themselves were started with some of them ignored (a background job ignores SIGINT).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   return pid;
 }
 
@@ -463,7 +473,8 @@ TEST(SystemFaults, TwoRunsAtOnceLeaveOneCompleteText) {
     writefile(scratch.result(), "earlier result");
     const pid_t one = startrun(scratch.home(), r.first);
     ASSERT_GT(one, 0);
-    reach(one, scratch.folder(), r.when);
+    // A first run that finished before the moment would leave nothing for the second to meet.
+    EXPECT_TRUE(reach(one, scratch.folder(), r.when)) << "the first run ended before the second started";
     const pid_t two = startrun(scratch.home(), r.second);
     ASSERT_GT(two, 0);
     EXPECT_EQ(waitrun(two), 0);
@@ -476,12 +487,12 @@ TEST(SystemFaults, TwoRunsAtOnceLeaveOneCompleteText) {
 
 // A run ended by a signal at several moments of its writing. SIGKILL leaves the earlier text or
 // the complete new one at the result's name, never a cut one, and at most one hidden file; the
-// tracks stay unless the run got as far as the new text. SIGTERM (and SIGINT, SIGHUP) leave no
+// tracks stay unless the run got as far as the new text. SIGTERM, SIGINT and SIGHUP leave no
 // hidden file at all.
 TEST(SystemFaults, SignalWhileWritingLeavesTheEarlierOrTheCompleteNewText) {
   const std::string& complete = textofrun(hugerun("a.wav"), 10);
   const std::string earlier = "{\"speaker1info\":" + readings(10) + "}";
-  for (const int signal : {SIGKILL, SIGTERM}) {
+  for (const int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
     for (const moment& m : moments) {
       SCOPED_TRACE(std::string(strsignal(signal)) + " " + m.label);
       scratchhome scratch;
@@ -490,10 +501,11 @@ TEST(SystemFaults, SignalWhileWritingLeavesTheEarlierOrTheCompleteNewText) {
       writefile(scratch.result(), earlier);
       const pid_t run = startrun(scratch.home(), hugerun("a.wav"));
       ASSERT_GT(run, 0);
-      // Whether the signal met the writing or a finished run, the check is on what is left.
-      reach(run, scratch.folder(), m);
+      // The signal must meet the run at the moment, not a finished one: the run reached it, and
+      // it was the signal that ended the run.
+      EXPECT_TRUE(reach(run, scratch.folder(), m)) << "the run ended before the moment";
       ::kill(run, signal);
-      waitrun(run);
+      EXPECT_EQ(waitrun(run), 128 + signal) << "the run was not ended by the signal";
 
       const std::string text = readfile(scratch.result());
       EXPECT_TRUE(text == earlier || text == complete) << text.size() << " bytes: " << text.substr(0, 80);
