@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis/audio_source.hpp"
 #include "child.hpp"
 #include "run/run.hpp"
 #include "test_tracks.hpp"
@@ -212,6 +213,49 @@ TEST(SystemFaults, TrackThatMayNotBeReadFailsMeasuring) {
   robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged),
                             {"track " + (scratch.folder() / "b.wav").string() + ": cannot open it: Permission denied"});
   EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
+}
+
+// A read that fails part-way through a track (a disk going bad, say) is explained by its own
+// reason, not by what FFmpeg complained of earlier: this track's ID3 tag has a damaged frame,
+// which FFmpeg logs as an error and skips while opening the track. The descriptor the track is
+// read through is swapped for a folder's after the first samples, so the next read fails.
+TEST(SystemFaults, AReadThatFailsPartWayGivesItsOwnReasonOnly) {
+  scratchhome scratch;
+  const fs::path track = scratch.folder() / "tagged.wav";
+  writetrack(track, 30);  // 480 KB of samples: the demuxer reads them in several packets
+  std::string wave = readfile(track);
+  // ID3v2.3 with one TIT2 frame in UTF-16 whose byte-order mark is neither order.
+  const std::string frame = std::string("TIT2") + std::string{0, 0, 0, 5} + std::string{0, 0} +
+                            "\x01\x12\x34"
+                            "ab";
+  const std::string tag = std::string("ID3\x03") + std::string{0, 0, 0, 0, 0, static_cast<char>(frame.size())} + frame;
+  wave += "id3 " + std::string{static_cast<char>(tag.size()), 0, 0, 0} + tag + std::string(tag.size() % 2, '\0');
+  const auto riff = static_cast<std::uint32_t>(wave.size() - 8);
+  for (int i = 0; i < 4; ++i) wave[4 + static_cast<std::size_t>(i)] = static_cast<char>(riff >> (8 * i));
+  writefile(track, wave);
+
+  struct stat file {};
+  ASSERT_EQ(::stat(track.c_str(), &file), 0);
+  const int folder = ::open(scratch.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  speaker_levels::analysis::setupdecoder();
+  bool swapped = false;
+  try {
+    speaker_levels::analysis::decodetrack(track.string(), [&](const speaker_levels::analysis::samplechunk&) {
+      if (swapped) return;
+      for (int fd = 0; fd < 1024; ++fd) {
+        struct stat open {};
+        if (fd != folder && ::fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
+          swapped = ::dup2(folder, fd) == fd;
+        }
+      }
+    });
+    ADD_FAILURE() << "the track read to its end through a folder";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "cannot read it: Is a directory");
+  }
+  ::close(folder);
+  EXPECT_TRUE(swapped) << "the track's descriptor was not found: the read never failed";
 }
 
 namespace {
