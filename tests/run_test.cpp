@@ -87,14 +87,24 @@ TEST(JSONpath, FollowsHOMEAndDropsEveryTrailingSlash) {
   ASSERT_NE(account, nullptr) << "this account has no entry in the user database";
   std::string accounthome = account->pw_dir;
   while (accounthome.ends_with('/')) accounthome.pop_back();
-  ASSERT_FALSE(accounthome.empty()) << "the account's home is the root: the unset row would prove nothing";
   struct row {
     std::optional<std::string> home;
     std::string folder;
   };
-  for (const row& r : {row{std::nullopt, accounthome + tail}, row{"", tail}, row{"/", tail}, row{"//", tail},
-                       row{"/Users/x", "/Users/x" + tail}, row{"/Users/x/", "/Users/x" + tail},
-                       row{"/Users/x///", "/Users/x" + tail}, row{"/Users/x/./", "/Users/x/." + tail}}) {
+  std::vector<row> rows{row{"", tail},
+                        row{"/", tail},
+                        row{"//", tail},
+                        row{"/Users/x", "/Users/x" + tail},
+                        row{"/Users/x/", "/Users/x" + tail},
+                        row{"/Users/x///", "/Users/x" + tail},
+                        row{"/Users/x/./", "/Users/x/." + tail}};
+  if (accounthome.empty()) {
+    // An account whose home is the root gives what an empty HOME gives: the two cannot be told apart.
+    testing_support::rowmissing("HOME unset", "this account's home is the root");
+  } else {
+    rows.push_back({std::nullopt, accounthome + tail});
+  }
+  for (const row& r : rows) {
     SCOPED_TRACE(r.home ? "HOME=\"" + *r.home + "\"" : "HOME unset");
     const homevariable home(r.home);
     const std::optional<std::string> found = slr::homedirectory();
