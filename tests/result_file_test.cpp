@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
@@ -136,9 +137,12 @@ TEST(ResultFile, TheNewFileIsFlushedBeforeTheRenameAndTheFolderAfter) {
   testing_support::writewav16(scratch.folder() / "a.wav", 8000, 1, std::vector<std::int16_t>(8000, 4096));
   testing_support::writefile(scratch.result(), "earlier result");
   const auto log = scratch.home() / "strace.log";
-  const auto run = testing_support::runcommand({"env", "HOME=" + scratch.home().string(), "strace", "-f", "-y", "-o",
-                                                log.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
-                                                SPEAKER_LEVELS_BINARY, "1", "10", "a.wav"});
+  // LeakSanitizer cannot work under a tracer; the other tests check the run for leaks.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string noleakcheck = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
+  const auto run = testing_support::runcommand(
+      {"env", "HOME=" + scratch.home().string(), noleakcheck, "strace", "-f", "-y", "-o", log.string(), "-e",
+       "trace=fsync,fdatasync,rename,renameat,renameat2", SPEAKER_LEVELS_BINARY, "1", "10", "a.wav"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(testing_support::readfile(scratch.result()),
             "{\"speaker1info\":" + testing_support::readinglist("-18.0618", 10) + "}");
