@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, when it is missing: a C++20 compiler, CMake,
 # pkg-config, FFmpeg's libraries with their headers, GoogleTest, nlohmann-json (the viewer), the
-# ffmpeg command-line tool (it makes the tracks of the tests and the demo) and Chromium (the test
-# that renders the viewer's picture; left out with --without-browser, as the demo does).
+# ffmpeg command-line tool (it makes the tracks of the tests and the demo), and for the tests
+# alone Chromium (the test that renders the viewer's picture) and, on Linux, strace (the test that
+# watches the result file's flushes and rename); both left out with --without-browser, as the
+# demo does.
 set -euo pipefail
 
 browser=yes
@@ -24,7 +26,7 @@ fi
 
 packages=(g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev libgtest-dev
           nlohmann-json3-dev ffmpeg)
-[ "$browser" = yes ] && packages+=(chromium python3)
+[ "$browser" = yes ] && packages+=(chromium python3 strace)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,15 +38,21 @@ measured measure(const std::string& path, bool rawpcmpackets) {
 // readings must not differ by a single bit.
 TEST(AudioSource, RawPcmPacketsReadExactlyLikeTheDecoder) {
   testing_support::scratchhome scratch;
+  // 2.73 s of noise with 0.4 s of digital silence from 1 s on, written here so that no row
+  // depends on the ffmpeg tool making it.
   const auto source = scratch.folder() / "source.wav";
-  if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=2.73:c=pink:r=44100:a=0.3:seed=5", "-af",
-                                "volume=enable='between(t,1,1.4)':volume=0", "-c:a", "pcm_f64le", source.string()})) {
-    SKIP_OR_FAIL_IN_CI("the ffmpeg tool cannot make the test signal");
-  }
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+  std::vector<float> signal(120393);
+  for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = i >= 44100 && i < 61740 ? 0.0f : noise(random);
+  testing_support::writewavfloat(source, 44100, 1, signal);
   for (const char* codec : {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le", "pcm_f64le"}) {
     for (const char* channels : {"2", "6"}) {
       const auto track = scratch.folder() / (std::string(codec) + "-" + channels + ".wav");
-      ASSERT_TRUE(testing_support::ffmpeg({"-i", source.string(), "-ac", channels, "-c:a", codec, track.string()}));
+      if (!testing_support::ffmpeg({"-i", source.string(), "-ac", channels, "-c:a", codec, track.string()})) {
+        testing_support::rowmissing(track.filename().string());
+        continue;
+      }
       const auto raw = measure(track.string(), true);
       const auto decoded = measure(track.string(), false);
       EXPECT_EQ(raw.frames, 120393) << track;
@@ -75,10 +83,13 @@ TEST(AudioSource, AConstantTenthInFloatReadsExactlyMinusTwenty) {
 // last 2,048 frames); the decoded length must be the ffmpeg tool's own, frame for frame.
 TEST(AudioSource, DecodedLengthIsTheFFmpegToolsOwn) {
   testing_support::scratchhome scratch;
+  // 2.49 s of a 440 Hz sine, written here so that no row depends on the ffmpeg tool making it.
   const auto source = scratch.home() / "source.wav";
-  if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:sample_rate=44100:d=2.49", source.string()})) {
-    SKIP_OR_FAIL_IN_CI("the ffmpeg tool cannot make the test signal");
+  std::vector<std::int16_t> sine(109809);
+  for (std::size_t i = 0; i < sine.size(); ++i) {
+    sine[i] = static_cast<std::int16_t>(std::lround(4096 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 44100)));
   }
+  testing_support::writewav16(source, 44100, 1, sine);
   struct row {
     std::string name;
     std::vector<std::string> encoding;

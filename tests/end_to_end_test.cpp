@@ -155,49 +155,6 @@ TEST(Run, HelpAndVersionGoToStandardOutputAndBadCommandLinesShowUsage) {
   EXPECT_TRUE(fs::is_empty(scratch.folder()));
 }
 
-namespace {
-
-// The command run by script(1) on a terminal of its own, in whichever form this system's script
-// takes: util-linux wants one shell line after -c, BSD and macOS the command's arguments after
-// the log file. Empty when neither form works.
-std::vector<std::string> onaterminal(const std::vector<std::string>& command) {
-  if (testing_support::runcommand({"script", "-qec", "true", "/dev/null"}).status == 0) {
-    std::string line;  // each argument in single quotes (the test's own paths hold none)
-    for (const std::string& argument : command) line += (line.empty() ? "'" : " '") + argument + "'";
-    return {"script", "-qec", line, "/dev/null"};
-  }
-  if (testing_support::runcommand({"script", "-q", "/dev/null", "true"}).status == 0) {
-    std::vector<std::string> bsd{"script", "-q", "/dev/null"};
-    bsd.insert(bsd.end(), command.begin(), command.end());
-    return bsd;
-  }
-  return {};
-}
-
-}  // namespace
-
-// People running the tool by hand see a progress line on the terminal; it clears itself and
-// changes nothing of the run.
-TEST(Run, ShowsProgressOnlyOnATerminal) {
-  scratchhome scratch;
-  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
-  const auto command =
-      onaterminal({"env", "HOME=" + scratch.home().string(), SPEAKER_LEVELS_BINARY, "1", "10", "a.wav"});
-  if (command.empty()) {
-    SKIP_OR_FAIL_IN_CI("script(1) cannot give the run a terminal here");
-  }
-  const auto result = testing_support::runcommand(command);
-  EXPECT_EQ(result.status, 0) << result.err;
-  const std::size_t done = result.out.find("speaker 1/1 a.wav: 100%");
-  ASSERT_NE(done, std::string::npos) << result.out;
-  // Cleared after the last percentage, before the closing summary (BSD's script may echo the end
-  // of its input after that).
-  EXPECT_NE(result.out.find("\r\x1b[Kspeaker-levels: 1 speaker, 30 readings written to ", done), std::string::npos)
-      << result.out;
-  EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":" + stepsreadings() + "}");
-  EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
-}
-
 #ifdef SPEAKER_LEVELS_VIEW_BINARY
 // The viewer draws what the tool really wrote, silence markers and all.
 TEST(Run, TheViewerDrawsARealResult) {

@@ -333,3 +333,50 @@ TEST(WindowFolder, RefusesARateChangeAndTooManyReadings) {
   huge.fold(interleaved(sla::sampleformat::s16, 1, 48000, 20000, &data));
   EXPECT_TRUE(huge.finish().empty());
 }
+
+// Known answers for integer samples that use every bit of their layout, from a constant signal:
+// the square of 214,748 (0xa_bcc5_0d10) has the top bit of its low half set, the extremes fill
+// the high half, and -1 sets every bit of the sample itself. A sum that drops or overflows any bit
+// of a square reads otherwise (masking the low half with 0x7fffffff makes 214,748 read -80.2071).
+TEST(WindowLevel, ConstantsUsingEveryBitReadTheirExactLevel) {
+  struct row {
+    sla::sampleformat format;
+    std::int64_t sample;
+    double reading;
+  };
+  for (const row r : {row{sla::sampleformat::s32, 214748, -80.0}, row{sla::sampleformat::s32, -1, -186.6386},
+                      row{sla::sampleformat::s32, INT32_MIN, 0.0}, row{sla::sampleformat::s32, INT32_MAX, -0.0},
+                      row{sla::sampleformat::s32, 0x55555555, -3.5218},
+                      row{sla::sampleformat::s32, -0x55555556, -3.5218}, row{sla::sampleformat::s24, -1, -138.4738},
+                      row{sla::sampleformat::s24, -0x800000, 0.0}, row{sla::sampleformat::s24, 0x7fffff, -0.0},
+                      row{sla::sampleformat::s16, -1, -90.309}, row{sla::sampleformat::s16, 32767, -0.0003},
+                      row{sla::sampleformat::s16, -32768, 0.0}, row{sla::sampleformat::u8, -1, -42.1442},
+                      row{sla::sampleformat::u8, 127, -0.0681}, row{sla::sampleformat::u8, -128, 0.0}}) {
+    SCOPED_TRACE(testing::Message() << "layout " << static_cast<int>(r.format) << ", sample " << r.sample);
+    // One second at 8 kHz in one piece: every vector kernel gets whole blocks and a tail.
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 8000; ++i) {
+      const auto value = static_cast<std::uint64_t>(r.sample);
+      switch (r.format) {
+        case sla::sampleformat::u8: bytes.push_back(static_cast<std::uint8_t>(r.sample + 128)); break;
+        case sla::sampleformat::s16:
+        case sla::sampleformat::s24:
+        case sla::sampleformat::s32: {
+          const int width = r.format == sla::sampleformat::s16 ? 2 : r.format == sla::sampleformat::s24 ? 3 : 4;
+          for (int b = 0; b < width; ++b)
+            bytes.push_back(static_cast<std::uint8_t>(value >> (8 * b)));  // little-endian
+          break;
+        }
+        default: FAIL() << "not an integer layout of this table";
+      }
+    }
+    sla::windowfolder folder(10, sla::maxreadings);
+    const std::uint8_t* data = bytes.data();
+    folder.fold(interleaved(r.format, 1, 8000, 8000, &data));
+    const sla::decibelarray readings = folder.finish();
+    ASSERT_EQ(readings.size(), 10u);
+    for (const double reading : readings) {
+      EXPECT_EQ(std::memcmp(&reading, &r.reading, sizeof reading), 0) << reading << " instead of " << r.reading;
+    }
+  }
+}

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "test_tracks.hpp"
 
@@ -62,15 +65,6 @@ TEST(ResultFile, ReplacesTheFileKeepingItsPermissionsAndWritesThroughALink) {
   EXPECT_EQ(fs::status(scratch.result()).permissions(), fs::perms(0604));
   EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-2.5]}");
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch.folder()), fs::directory_iterator()), 1);
-  if (::geteuid() == 0) {
-    // Only root may give a file away; then the replaced file's owner is kept.
-    ASSERT_EQ(::chown(scratch.result().c_str(), 65534, 65534), 0);
-    slo::writeresultfile(folder, {{-2.5}});
-    struct stat status {};
-    ASSERT_EQ(::stat(scratch.result().c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 65534u);
-    EXPECT_EQ(status.st_gid, 65534u);
-  }
 
   const fs::path target = scratch.home() / "elsewhere.json";
   testing_support::writefile(target, std::string(100, 'x'));
@@ -79,6 +73,82 @@ TEST(ResultFile, ReplacesTheFileKeepingItsPermissionsAndWritesThroughALink) {
   slo::writeresultfile(folder, {{-3.5}});
   EXPECT_TRUE(fs::is_symlink(scratch.result()));
   EXPECT_EQ(testing_support::readfile(target), "{\"speaker1info\":[-3.5]}");
+}
+
+// A run as root does not leave the caller a result it can no longer replace: the new file is
+// given the replaced file's owner and group.
+TEST(ResultFile, ReplacingKeepsTheOwnerWhereTheRunMayGiveFilesAway) {
+  // Only root may give a file away; CI runs as root.
+  if (::geteuid() != 0) {
+    SKIP_OR_FAIL_IN_CI("giving a file to another account needs root");
+  }
+  testing_support::scratchhome scratch;
+  testing_support::writefile(scratch.result(), "earlier result");
+  ASSERT_EQ(::chown(scratch.result().c_str(), 65534, 65534), 0);
+  slo::writeresultfile(scratch.folder().string() + "/", {{-2.5}});
+  struct stat status {};
+  ASSERT_EQ(::stat(scratch.result().c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-2.5]}");
+}
+
+namespace {
+
+// What a traced run did to make its result last, in order: "flush new" (the new hidden file
+// flushed), "rename" (it renamed over the result), "flush folder" (the working folder flushed).
+// Other flushes and renames are listed as they stand, so that none passes unseen.
+std::vector<std::string> durabilitysteps(const std::string& log, const std::string& folder) {
+  std::vector<std::string> steps;
+  std::size_t begin = 0;
+  while (begin < log.size()) {
+    std::size_t end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(begin, end - begin);
+    begin = end + 1;
+    const bool flush = line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
+    const bool rename = line.find("rename") != std::string::npos;
+    if (!flush && !rename) continue;  // strace's own lines (exit status)
+    const bool succeeded = line.ends_with(" = 0");
+    if (flush && succeeded && line.find(".part>)") != std::string::npos) {
+      steps.emplace_back("flush new");
+    } else if (flush && succeeded && line.find("<" + folder + ">)") != std::string::npos) {
+      steps.emplace_back("flush folder");
+    } else if (rename && succeeded && line.find(".part\", ") != std::string::npos &&
+               line.find("/decibelarrayFULL.json\")") != std::string::npos) {
+      steps.emplace_back("rename");
+    } else {
+      steps.push_back(line);
+    }
+  }
+  return steps;
+}
+
+}  // namespace
+
+// Seen from outside, by the system calls of a real run: the new file is on the disk before it
+// takes the result's name (else a power cut could leave an empty result where a complete one
+// stood), and the rename is on the disk before the run ends.
+TEST(ResultFile, TheNewFileIsFlushedBeforeTheRenameAndTheFolderAfter) {
+  if (testing_support::runcommand({"strace", "-o", "/dev/null", "true"}).status != 0) {
+    SKIP_OR_FAIL_IN_CI("strace is missing or may not trace here");
+  }
+  testing_support::scratchhome scratch;
+  testing_support::writewav16(scratch.folder() / "a.wav", 8000, 1, std::vector<std::int16_t>(8000, 4096));
+  testing_support::writefile(scratch.result(), "earlier result");
+  const auto log = scratch.home() / "strace.log";
+  // LeakSanitizer cannot work under a tracer; the other tests check the run for leaks.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string noleakcheck = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
+  const auto run = testing_support::runcommand(
+      {"env", "HOME=" + scratch.home().string(), noleakcheck, "strace", "-f", "-y", "-o", log.string(), "-e",
+       "trace=fsync,fdatasync,rename,renameat,renameat2", SPEAKER_LEVELS_BINARY, "1", "10", "a.wav"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(testing_support::readfile(scratch.result()),
+            "{\"speaker1info\":" + testing_support::readinglist("-18.0618", 10) + "}");
+  EXPECT_EQ(durabilitysteps(testing_support::readfile(log), scratch.folder().string()),
+            (std::vector<std::string>{"flush new", "rename", "flush folder"}))
+      << testing_support::readfile(log);
 }
 
 TEST(ResultFile, FailsWithTheReasonWhenItCannotBeOpened) {

@@ -1,8 +1,13 @@
 #include "run/run.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,12 +49,68 @@ TEST(CommandLine, NeedsTwoArgumentsAndConvertsTheCountFirst) {
   EXPECT_EQ(line.AudioPathArray, (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
 }
 
-TEST(JSONpath, DropsTrailingSlashesOfTheHomeDirectory) {
+namespace {
+
+// Sets HOME (or unsets it, for std::nullopt) for the scope of one row, then puts it back.
+class homevariable {
+ public:
+  explicit homevariable(const std::optional<std::string>& value) {
+    if (const char* home = std::getenv("HOME")) saved_ = home;
+    if (value) {
+      ::setenv("HOME", value->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ~homevariable() {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  homevariable(const homevariable&) = delete;
+  homevariable& operator=(const homevariable&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+}  // namespace
+
+// The working folder as a run forms it from the environment: HOME when it is set, even empty or
+// "/" (then the folder hangs off the root, never off the account's home), the account's home from
+// the user database only when HOME is unset, and every trailing '/' dropped.
+TEST(JSONpath, FollowsHOMEAndDropsEveryTrailingSlash) {
   const std::string tail = "/Library/Application Support/Kelmora Extension/TEMPFILES/";
-  EXPECT_EQ(slr::JSONpath("/Users/x"), "/Users/x" + tail);
-  EXPECT_EQ(slr::JSONpath("/Users/x/"), "/Users/x" + tail);
-  EXPECT_EQ(slr::JSONpath("/"), tail);
-  EXPECT_EQ(slr::JSONpath(""), tail);
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr) << "this account has no entry in the user database";
+  std::string accounthome = account->pw_dir;
+  while (accounthome.ends_with('/')) accounthome.pop_back();
+  struct row {
+    std::optional<std::string> home;
+    std::string folder;
+  };
+  std::vector<row> rows{row{"", tail},
+                        row{"/", tail},
+                        row{"//", tail},
+                        row{"/Users/x", "/Users/x" + tail},
+                        row{"/Users/x/", "/Users/x" + tail},
+                        row{"/Users/x///", "/Users/x" + tail},
+                        row{"/Users/x/./", "/Users/x/." + tail}};
+  if (accounthome.empty()) {
+    // An account whose home is the root gives what an empty HOME gives: the two cannot be told apart.
+    testing_support::rowmissing("HOME unset", "this account's home is the root");
+  } else {
+    rows.push_back({std::nullopt, accounthome + tail});
+  }
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.home ? "HOME=\"" + *r.home + "\"" : "HOME unset");
+    const homevariable home(r.home);
+    const std::optional<std::string> found = slr::homedirectory();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(slr::JSONpath(*found), r.folder);
+  }
   EXPECT_EQ(slr::trackpath(slr::JSONpath("/h"), "/a.wav"), "/h" + tail + "/a.wav");
 }
 
@@ -113,12 +174,31 @@ TEST(ErrorLine, EscapesEveryControlCharacterAndNothingElse) {
     std::string text;
     std::string line;
   };
+  std::vector<row> rows;
+  // Every control byte on its own, between two letters: \n and \t by name, the rest by number.
+  for (int byte = 0x01; byte <= 0x7f; byte = byte == 0x1f ? 0x7f : byte + 1) {
+    char number[8];
+    std::snprintf(number, sizeof number, "\\x%02x", byte);
+    row r{"a", "a"};
+    r.text += static_cast<char>(byte);
+    r.line += byte == '\n' ? "\\n" : byte == '\t' ? "\\t" : number;
+    r.text += 'b';
+    r.line += 'b';
+    rows.push_back(r);
+  }
+  ASSERT_EQ(rows.size(), 32u);
+  EXPECT_EQ(rows[0x1e].line, "a\\x1fb");
+  // Printable ASCII, and bytes of UTF-8 (or not), pass as they are.
+  for (int byte = 0x20; byte <= 0xff; byte = byte == 0x7e ? 0x80 : byte + 1) {
+    rows.push_back({std::string(1, static_cast<char>(byte)), std::string(1, static_cast<char>(byte))});
+  }
   for (const row& r : {
            row{"plain name.wav: No such file", "plain name.wav: No such file"}, row{"a\nb", "a\\nb"},
            row{"tab\there", "tab\\there"}, row{std::string("nul\0end", 7), "nul\\x00end"},
            row{"\r\x1b[2J\x7f", "\\x0d\\x1b[2J\\x7f"}, row{"back\\slash", "back\\slash"},
            row{"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // bytes of UTF-8 (or not) pass as they are
        }) {
-    EXPECT_EQ(slr::escapecontrols(r.text), r.line);
+    rows.push_back(r);
   }
+  for (const row& r : rows) EXPECT_EQ(slr::escapecontrols(r.text), r.line) << r.line;
 }

@@ -159,3 +159,55 @@ TEST(Terminal, AFailedRunEndsOnItsErrorLine) {
   EXPECT_EQ(result.terminal, "speaker-levels: error: track " + (scratch.folder() / "missing.wav").string() +
                                  ": cannot open it: No such file or directory\n");
 }
+
+// The progress line shows which speaker's track is read and how far, and is cleared before the
+// closing line; it changes nothing of the run.
+TEST(Terminal, ShowsProgressAndClearsIt) {
+  scratchhome scratch;
+  // 2.6 s at 48 kHz: three seconds of windows, the last four past the end.
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, std::vector<std::int16_t>(124800, 8192));
+  const auto result = runatterminal(scratch.home(), {"1", "10", "a.wav"});
+  EXPECT_EQ(result.status, 0) << result.terminal;
+  EXPECT_EQ(result.out, "");
+  const std::string last = "\r\x1b[Kspeaker 1/1 a.wav: 100%";
+  const std::size_t done = result.terminal.find(last);
+  ASSERT_NE(done, std::string::npos) << result.terminal;
+  EXPECT_EQ(result.terminal.substr(done + last.size()),
+            "\r\x1b[Kspeaker-levels: 1 speaker, 30 readings written to " + scratch.result().string() + "\n");
+  const std::string readings = testing_support::readinglist("-12.0412", 26);
+  EXPECT_EQ(testing_support::readfile(scratch.result()),
+            "{\"speaker1info\":" + readings.substr(0, readings.size() - 1) + ", -1000, -1000, -1000, -1000]}");
+  EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
+}
+
+// Names and the home directory may hold any byte; what the terminal is shown of them is escaped
+// as an error line is, so that a name cannot clear the screen, set the window's title or move the
+// cursor. The only control bytes left are the tool's own: \r and erase-line of the progress
+// line, and the line ends.
+TEST(Terminal, NamesReachTheTerminalEscaped) {
+  scratchhome scratch;
+  const std::string name = "b\x1b]0;title\x07\r\x1b[2J.wav";
+  const std::string escapedname = "b\\x1b]0;title\\x07\\x0d\\x1b[2J.wav";
+  testing_support::writewav16(scratch.folder() / name, 8000, 1, std::vector<std::int16_t>(8000, 4096));
+  // The home through a link whose name holds control bytes: the summary line's path has them.
+  const fs::path home = scratch.home().string() + "-\x1b[31m\x7f";
+  fs::create_directory_symlink(scratch.home(), home);
+  const auto result = runatterminal(home, {"1", "10", name});
+  fs::remove(home);
+  EXPECT_EQ(result.status, 0) << result.terminal;
+  EXPECT_NE(result.terminal.find("\r\x1b[Kspeaker 1/1 " + escapedname + ": 100%"), std::string::npos)
+      << result.terminal;
+  EXPECT_TRUE(result.terminal.ends_with(" written to " + scratch.home().string() + "-\\x1b[31m\\x7f" +
+                                        "/Library/Application Support/Kelmora Extension/TEMPFILES/" +
+                                        "decibelarrayFULL.json\n"))
+      << result.terminal;
+  std::string rest = result.terminal;
+  for (const std::string own : {"\r\x1b[K", "\n"}) {
+    for (std::size_t at = rest.find(own); at != std::string::npos; at = rest.find(own, at)) rest.erase(at, own.size());
+  }
+  for (const char c : rest) {
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        << "a raw control byte reached the terminal: " << rest;
+  }
+  EXPECT_FALSE(fs::exists(scratch.folder() / name));
+}

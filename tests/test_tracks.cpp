@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -181,11 +180,13 @@ bool inci() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
-void rowmissing(const std::string& what) {
+void rowmissing(const std::string& what, const std::string& why) {
   if (inci()) {
-    ADD_FAILURE() << "cannot make " << what << " on this machine";
+    ADD_FAILURE() << "row left out: " << what << ": " << why;
   } else {
-    std::cout << "[ ROW LEFT OUT ] cannot make " << what << " on this machine\n";
+    // Records the skip and returns from here only: the caller goes on with the other rows, and
+    // the test is reported as skipped unless one of them fails.
+    GTEST_SKIP() << "row left out: " << what << ": " << why;
   }
 }
 

@@ -66,10 +66,11 @@ std::string readinglist(const std::string& reading, int n);
 // reason to test less, so it fails the test instead of skipping it.
 bool inci();
 
-// A row of a table that cannot be made on this machine (the ffmpeg tool lacks an encoder): the
-// caller leaves that row out and the rest of the table still runs. Outside CI the row is named on
-// standard output; in CI it fails the test.
-void rowmissing(const std::string& what);
+// A row of a table that cannot be made on this machine (the ffmpeg tool lacks an encoder, say, or
+// the tests do not run as root): the caller leaves that row out and the rest of the table still
+// runs. Outside CI the test then ends as skipped, naming the row, rather than passed, since it did
+// not check everything it claims; in CI it fails.
+void rowmissing(const std::string& what, const std::string& why = "the ffmpeg tool cannot make it");
 
 }  // namespace testing_support
 

@@ -34,7 +34,9 @@ namespace {
 // FFmpeg's log is kept, never printed: the last error it logged often says more than the error
 // code (which header field is wrong, say), so it goes into the message of a failure. The log
 // callback is process-wide, so each decode owns one of these, and the callback writes to the
-// one whose decode is running; failures take their line from it.
+// one whose decode is running; failures take their line from it. A failure takes only a line
+// logged by its own step (marked before the step): a line from before, such as a damaged packet
+// that was skipped, would explain the failure with another's reason.
 class decoderlog {
  public:
   decoderlog() : outer_(running_) { running_ = this; }
@@ -42,8 +44,10 @@ class decoderlog {
   decoderlog(const decoderlog&) = delete;
   decoderlog& operator=(const decoderlog&) = delete;
 
-  // The last error line FFmpeg logged during this decode, trimmed; empty when there was none.
-  const std::string& last() const { return last_; }
+  // Where a step begins.
+  std::size_t mark() const { return lines_; }
+  // The last error line FFmpeg logged since the mark, trimmed; empty when it logged none.
+  std::string since(std::size_t mark) const { return lines_ > mark ? last_ : std::string(); }
 
   // FFmpeg's log callback (see setupdecoder).
   static void keep(void* object, int level, const char* format, va_list args) {
@@ -53,13 +57,16 @@ class decoderlog {
     av_log_format_line2(object, level, format, args, line, sizeof line, &prefix);
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    if (!text.empty()) running_->last_ = std::move(text);
+    if (text.empty()) return;
+    running_->last_ = std::move(text);
+    ++running_->lines_;
   }
 
  private:
   inline static decoderlog* running_ = nullptr;  // one straight run, no threads: one decode at a time
   decoderlog* outer_;
   std::string last_;
+  std::size_t lines_ = 0;
 };
 
 std::string ffmpegreason(int code) {
@@ -144,8 +151,9 @@ constexpr const char* alloweddecoders = SPEAKER_LEVELS_DECODERS;
 // the list can be named: the self-contained build would not have recognised it at all.
 const AVInputFormat* recogniseformat(AVIOContext* io, const decoderlog& log) {
   const AVInputFormat* found = nullptr;
+  const std::size_t step = log.mark();
   if (const int rc = av_probe_input_buffer2(io, &found, "", nullptr, 0, 0); rc < 0) {
-    fail("cannot recognise an audio format", rc, log.last());
+    fail("cannot recognise an audio format", rc, log.since(step));
   }
   if (av_match_list(found->name, alloweddemuxers, ',') <= 0) {
     throw std::runtime_error(std::string("cannot recognise an audio format: FFmpeg found ") + found->name +
@@ -198,6 +206,7 @@ class decodeloop {
   }
 
   void send(const AVPacket* packet) {
+    step_ = log_.mark();  // what the decoder logs from here on is about this packet
     const int sent = avcodec_send_packet(codec_, packet);
     if (sent < 0 && sent != AVERROR_EOF) rejected(sent);
     for (;;) {
@@ -222,10 +231,10 @@ class decodeloop {
   void rejected(int code) {
     // Allocations are capped, so this is mostly a damaged header asking for an absurd buffer;
     // skipping it could hide a real shortage, so the track fails with the reason instead.
-    if (code == AVERROR(ENOMEM)) fail("cannot decode it", code, log_.last());
+    if (code == AVERROR(ENOMEM)) fail("cannot decode it", code, log_.since(step_));
     if (firsterror_ == 0) {
       firsterror_ = code;
-      firstlog_ = log_.last();
+      firstlog_ = log_.since(step_);
     }
   }
 
@@ -257,6 +266,7 @@ class decodeloop {
   const decoderlog& log_;
   std::unique_ptr<AVFrame, framefree> frame_;
   bool decoded_ = false;
+  std::size_t step_ = 0;
   int firsterror_ = 0;
   std::string firstlog_;
 };
@@ -315,13 +325,15 @@ std::unique_ptr<AVCodecContext, codecfree> opendecoder(const AVStream& audio, co
   }
   std::unique_ptr<AVCodecContext, codecfree> codec(avcodec_alloc_context3(decoder));
   if (!codec) throw std::bad_alloc();
+  std::size_t step = log.mark();
   if (const int rc = avcodec_parameters_to_context(codec.get(), audio.codecpar); rc < 0) {
-    fail("cannot set up its decoder", rc, log.last());
+    fail("cannot set up its decoder", rc, log.since(step));
   }
   codec->pkt_timebase = audio.time_base;
   codec->thread_count = 1;  // one straight run; audio decoders gain little from threads
+  step = log.mark();
   if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) {
-    fail(std::string("cannot open the ") + decoder->name + " decoder", rc, log.last());
+    fail(std::string("cannot open the ") + decoder->name + " decoder", rc, log.since(step));
   }
   return codec;
 }
@@ -365,9 +377,11 @@ void openinput(const std::string& path, trackinput& input, const decoderlog& log
   // No file name goes to FFmpeg: the container is recognised from the bytes alone.
   av_dict_set(&options, "format_whitelist", alloweddemuxers, 0);
   av_dict_set(&options, "codec_whitelist", alloweddecoders, 0);  // also for probing the streams
+  std::size_t step = log.mark();
   const int opencode = avformat_open_input(&opened, "", container, &options);
   av_dict_free(&options);
-  if (opencode < 0) fail("cannot recognise an audio format", opencode, log.last());  // FFmpeg has freed the context
+  if (opencode < 0)
+    fail("cannot recognise an audio format", opencode, log.since(step));  // FFmpeg has freed the context
   input.format.reset(opened);
   AVFormatContext& format = *input.format;
 
@@ -376,18 +390,20 @@ void openinput(const std::string& path, trackinput& input, const decoderlog& log
   // as PCM (S/PDIF in WAV); a smaller probe keeps that check without scanning megabytes.
   const bool described = format.nb_streams == 1 && !(format.ctx_flags & AVFMTCTX_NOHEADER) &&
                          rawpcmof(format, *format.streams[0]->codecpar).has_value();
+  step = log.mark();
   if (described) {
     format.probesize = 1 << 16;
   } else if (const int rc = avformat_find_stream_info(&format, nullptr); rc < 0) {
-    fail("cannot read its streams", rc, log.last());
+    fail("cannot read its streams", rc, log.since(step));
   }
 }
 
 // The best audio stream. Every other stream is discarded, so the demuxer passes over its packets.
 AVStream& choosestream(AVFormatContext& format, const decoderlog& log) {
+  const std::size_t step = log.mark();
   const int stream = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (stream == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error("it holds no audio stream");
-  if (stream < 0) fail("cannot choose its audio stream", stream, log.last());
+  if (stream < 0) fail("cannot choose its audio stream", stream, log.since(step));
   for (unsigned i = 0; i < format.nb_streams; ++i) {
     if (static_cast<int>(i) != stream) format.streams[i]->discard = AVDISCARD_ALL;
   }
@@ -417,9 +433,10 @@ void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& 
   std::unique_ptr<AVPacket, packetfree> packet(av_packet_alloc());
   if (!packet) throw std::bad_alloc();
   for (;;) {
+    const std::size_t step = log.mark();
     const int rc = av_read_frame(&format, packet.get());
     if (rc == AVERROR_EOF) break;
-    if (rc < 0) fail("cannot read it", rc, log.last());
+    if (rc < 0) fail("cannot read it", rc, log.since(step));
     if (packet->stream_index == audio.index) {
       if (!started) start();
       if (pcm) {

@@ -29,7 +29,7 @@ void decodetrack(const std::string& path, const chunkhandler& handler, bool rawp
 
 // FFmpeg's process-wide settings, made once before the first track is decoded (by the run, and
 // by every test, fuzz target or benchmark that decodes): nothing of FFmpeg's log is printed,
-// and the last error line it logs while a track is decoded is added to that track's failure
+// and the last error line it logs in the step of a decode that fails is added to that failure's
 // message; a single allocation is capped at 256 MiB, so a damaged header asking for gigabytes
 // fails at once. Setting them again changes nothing.
 void setupdecoder();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "run/run.hpp"
+
 namespace speaker_levels::run {
 
 progressline::progressline() : progressline(std::cerr, ::isatty(STDERR_FILENO) == 1) {}
@@ -19,8 +21,9 @@ void progressline::show(std::int64_t speaker, std::int64_t speakers, const std::
   if (speaker == speaker_ && percent == percent_) return;
   speaker_ = speaker;
   percent_ = percent;
-  // Long names are cut from the front: the end of a name tells tracks apart.
-  std::string shown = name;
+  // A name may hold any byte; escaped as in an error line, it cannot move the cursor, clear the
+  // screen or break the line. Long names are cut from the front: the end tells tracks apart.
+  std::string shown = escapecontrols(name);
   constexpr std::size_t widest = 40;
   if (shown.size() > widest) shown = "..." + shown.substr(shown.size() - (widest - 3));
   // \r and "erase to end of line" redraw in place.

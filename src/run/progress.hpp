@@ -21,6 +21,7 @@ class progressline {
   progressline& operator=(const progressline&) = delete;
 
   // Redraws only when the whole percentage changes, so decoding is not slowed by the terminal.
+  // The name is shown escaped as in an error line.
   void show(std::int64_t speaker, std::int64_t speakers, const std::string& name, double fraction);
   void clear();
   // A whole line of its own (the progress display is cleared first); nothing when not active.

@@ -158,7 +158,8 @@ std::optional<std::string> numberswarning(std::int64_t speakersnumber, std::int6
 std::string summaryline(std::int64_t speakersnumber, std::int64_t readings, const std::string& resultpath) {
   const std::int64_t speakers = std::max<std::int64_t>(speakersnumber, 0);
   return "speaker-levels: " + std::to_string(speakers) + (speakers == 1 ? " speaker, " : " speakers, ") +
-         std::to_string(readings) + (readings == 1 ? " reading" : " readings") + " written to " + resultpath;
+         std::to_string(readings) + (readings == 1 ? " reading" : " readings") + " written to " +
+         escapecontrols(resultpath);  // the home directory may hold any byte
 }
 
 namespace {

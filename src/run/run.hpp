@@ -66,7 +66,8 @@ void checkworkingfolder(const std::string& JSONpath, const std::string& what);
 // empty, yet the tracks are removed). std::nullopt when they look as meant.
 std::optional<std::string> numberswarning(std::int64_t speakersnumber, std::int64_t CutInterval);
 
-// The closing line for a person at a terminal: how many speakers and readings, and where.
+// The closing line for a person at a terminal: how many speakers and readings, and where (the
+// path escaped as in an error line).
 std::string summaryline(std::int64_t speakersnumber, std::int64_t readings, const std::string& resultpath);
 
 // Analyses the tracks of speakers 1..speakersnumber in order, writes the result file, removes

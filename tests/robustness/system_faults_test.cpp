@@ -25,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis/audio_source.hpp"
 #include "child.hpp"
 #include "run/run.hpp"
 #include "test_tracks.hpp"
@@ -140,10 +140,7 @@ TEST(SystemFaults, ResultReplacedInAFolderThatMayNotBeWrittenThenRemovalFails) {
 TEST(SystemFaults, ReplacedResultKeepsItsGroupWhereItsOwnerCannotBeKept) {
   if (!robustness::runningasroot()) {
     // Only root can hand files to other accounts; CI runs as root, and there it must never pass unchecked.
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << "handing files to another account needs root";
-    std::cout << "[ SKIPPED  ] handing files to another account needs root\n";
-    return;
+    SKIP_OR_FAIL_IN_CI("handing files to another account needs root");
   }
   scratchhome scratch;
   writetrack(scratch.folder() / "a.wav");
@@ -216,6 +213,49 @@ TEST(SystemFaults, TrackThatMayNotBeReadFailsMeasuring) {
   robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged),
                             {"track " + (scratch.folder() / "b.wav").string() + ": cannot open it: Permission denied"});
   EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
+}
+
+// A read that fails part-way through a track (a disk going bad, say) is explained by its own
+// reason, not by what FFmpeg complained of earlier: this track's ID3 tag has a damaged frame,
+// which FFmpeg logs as an error and skips while opening the track. The descriptor the track is
+// read through is swapped for a folder's after the first samples, so the next read fails.
+TEST(SystemFaults, AReadThatFailsPartWayGivesItsOwnReasonOnly) {
+  scratchhome scratch;
+  const fs::path track = scratch.folder() / "tagged.wav";
+  writetrack(track, 30);  // 480 KB of samples: the demuxer reads them in several packets
+  std::string wave = readfile(track);
+  // ID3v2.3 with one TIT2 frame in UTF-16 whose byte-order mark is neither order.
+  const std::string frame = std::string("TIT2") + std::string{0, 0, 0, 5} + std::string{0, 0} +
+                            "\x01\x12\x34"
+                            "ab";
+  const std::string tag = std::string("ID3\x03") + std::string{0, 0, 0, 0, 0, static_cast<char>(frame.size())} + frame;
+  wave += "id3 " + std::string{static_cast<char>(tag.size()), 0, 0, 0} + tag + std::string(tag.size() % 2, '\0');
+  const auto riff = static_cast<std::uint32_t>(wave.size() - 8);
+  for (int i = 0; i < 4; ++i) wave[4 + static_cast<std::size_t>(i)] = static_cast<char>(riff >> (8 * i));
+  writefile(track, wave);
+
+  struct stat file {};
+  ASSERT_EQ(::stat(track.c_str(), &file), 0);
+  const int folder = ::open(scratch.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  speaker_levels::analysis::setupdecoder();
+  bool swapped = false;
+  try {
+    speaker_levels::analysis::decodetrack(track.string(), [&](const speaker_levels::analysis::samplechunk&) {
+      if (swapped) return;
+      for (int fd = 0; fd < 1024; ++fd) {
+        struct stat open {};
+        if (fd != folder && ::fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
+          swapped = ::dup2(folder, fd) == fd;
+        }
+      }
+    });
+    ADD_FAILURE() << "the track read to its end through a folder";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "cannot read it: Is a directory");
+  }
+  ::close(folder);
+  EXPECT_TRUE(swapped) << "the track's descriptor was not found: the read never failed";
 }
 
 namespace {
@@ -297,9 +337,7 @@ TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlac
     if (r.fulldisk) {
       if (!robustness::runningasroot()) {
         // This row only: CI runs as root, and there it must never pass unchecked.
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << "mounting a small tmpfs needs root";
-        std::cout << "[ SKIPPED  ] " << r.label << ": mounting a small tmpfs needs root\n";
+        testing_support::rowmissing(r.label, "mounting a small tmpfs needs root");
         continue;
       }
       home = scratch.home() / "disk";
@@ -369,9 +407,19 @@ pid_t startrun(const fs::path& home, const std::vector<std::string>& arguments) 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The signals the tests send end the run as they would a run started by hand, even where the
+  // tests themselves were started with some of them ignored (a background job ignores SIGINT).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   return pid;
 }
 
@@ -469,7 +517,8 @@ TEST(SystemFaults, TwoRunsAtOnceLeaveOneCompleteText) {
     writefile(scratch.result(), "earlier result");
     const pid_t one = startrun(scratch.home(), r.first);
     ASSERT_GT(one, 0);
-    reach(one, scratch.folder(), r.when);
+    // A first run that finished before the moment would leave nothing for the second to meet.
+    EXPECT_TRUE(reach(one, scratch.folder(), r.when)) << "the first run ended before the second started";
     const pid_t two = startrun(scratch.home(), r.second);
     ASSERT_GT(two, 0);
     EXPECT_EQ(waitrun(two), 0);
@@ -482,12 +531,12 @@ TEST(SystemFaults, TwoRunsAtOnceLeaveOneCompleteText) {
 
 // A run ended by a signal at several moments of its writing. SIGKILL leaves the earlier text or
 // the complete new one at the result's name, never a cut one, and at most one hidden file; the
-// tracks stay unless the run got as far as the new text. SIGTERM (and SIGINT, SIGHUP) leave no
+// tracks stay unless the run got as far as the new text. SIGTERM, SIGINT and SIGHUP leave no
 // hidden file at all.
 TEST(SystemFaults, SignalWhileWritingLeavesTheEarlierOrTheCompleteNewText) {
   const std::string& complete = textofrun(hugerun("a.wav"), 10);
   const std::string earlier = "{\"speaker1info\":" + readings(10) + "}";
-  for (const int signal : {SIGKILL, SIGTERM}) {
+  for (const int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
     for (const moment& m : moments) {
       SCOPED_TRACE(std::string(strsignal(signal)) + " " + m.label);
       scratchhome scratch;
@@ -496,10 +545,11 @@ TEST(SystemFaults, SignalWhileWritingLeavesTheEarlierOrTheCompleteNewText) {
       writefile(scratch.result(), earlier);
       const pid_t run = startrun(scratch.home(), hugerun("a.wav"));
       ASSERT_GT(run, 0);
-      // Whether the signal met the writing or a finished run, the check is on what is left.
-      reach(run, scratch.folder(), m);
+      // The signal must meet the run at the moment, not a finished one: the run reached it, and
+      // it was the signal that ended the run.
+      EXPECT_TRUE(reach(run, scratch.folder(), m)) << "the run ended before the moment";
       ::kill(run, signal);
-      waitrun(run);
+      EXPECT_EQ(waitrun(run), 128 + signal) << "the run was not ended by the signal";
 
       const std::string text = readfile(scratch.result());
       EXPECT_TRUE(text == earlier || text == complete) << text.size() << " bytes: " << text.substr(0, 80);

@@ -120,6 +120,43 @@ TEST(Chart, WhereAShorterTrackEndsIsNotDrawnAsSilence) {
   EXPECT_EQ(svg.find(hatched, third + 1), std::string::npos);
 }
 
+// The label at a track's end stays inside the plot and beside the end line: in the hatched part
+// where it fits, before the line where the track ends close to the right edge. Its width is
+// taken as 0.6 of the font size a character, more than the font needs.
+TEST(Chart, TheTrackEndLabelStaysInsideThePlot) {
+  constexpr double plotleft = 130;
+  constexpr double plotright = 130 + 1446;
+  struct row {
+    std::size_t readings;  // of 1000 windows
+    std::string label;
+  };
+  for (const row& r : {row{250, "track ended"}, row{1, "track ended"}, row{950, "track ended"}, row{990, "track ended"},
+                       row{999, "track ended"}, row{0, "no readings"}}) {
+    SCOPED_TRACE(r.readings);
+    const std::string svg = renderchart({levels(1000, -30.0), levels(r.readings, -30.0)}, {});
+    const std::size_t end = svg.find(">" + r.label + "</text>");
+    ASSERT_NE(end, std::string::npos);
+    const std::string element = svg.substr(svg.rfind("<text ", end), end - svg.rfind("<text ", end));
+    const auto attribute = [&element](const std::string& name) {
+      const std::size_t at = element.find(" " + name + "=\"");
+      if (at == std::string::npos) return std::string();
+      const std::size_t begin = at + name.size() + 3;
+      return element.substr(begin, element.find('"', begin) - begin);
+    };
+    const double x = std::stod(attribute("x"));
+    const double width = 0.6 * std::stod(attribute("font-size")) * static_cast<double>(r.label.size());
+    const bool atend = attribute("text-anchor") == "end";
+    const double line = plotleft + static_cast<double>(r.readings) / 1000.0 * (plotright - plotleft);
+    const double left = atend ? x - width : x;
+    const double right = atend ? x : x + width;
+    EXPECT_GE(left, plotleft) << element;
+    EXPECT_LE(right, plotright) << element;
+    // Beside the line: just after it in the hatched part, or just before it.
+    EXPECT_TRUE(atend ? right <= line && right > line - 10 : left >= line && left < line + 10)
+        << element << " against the end line at " << line;
+  }
+}
+
 TEST(Chart, AResultWithoutSpeakersSaysSo) {
   const std::string svg = renderchart({}, {.title = "decibelarrayFULL.json"});
   EXPECT_EQ(xmlproblem(svg), "");

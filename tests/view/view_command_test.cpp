@@ -110,6 +110,9 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
        "speaker-levels-view: error: invalid option: --threshold: a value must follow\n"},
       {{"a.json", "b.svg", "--width", "3"},
        "speaker-levels-view: error: invalid option: --width: unknown (see --help)\n"},
+      // Named as it was given, value and all.
+      {{"a.json", "b.svg", "--width=3"},
+       "speaker-levels-view: error: invalid option: --width=3: unknown (see --help)\n"},
       {{"a.json"}, "speaker-levels-view: error: invalid arguments: expected RESULT.json and OUT.svg (see --help)\n"},
   };
   for (const auto& c : cases) {
