@@ -132,6 +132,6 @@ tar --no-same-owner --no-same-permissions -xJf "$dest/$tarball" -C "$staging"
   die "$tarball does not hold FFmpeg's source as ffmpeg-$upstream/"
 mv "$staging/ffmpeg-$upstream" "$folder"
 rmdir "$staging"
-printf 'FFmpeg %s (%s, SHA-256 %s, from the Debian source package ffmpeg %s)\n' \
-  "$upstream" "$tarball" "$actual" "$version" >"$marker"
+printf '%s, SHA-256 %s, from the Debian source package ffmpeg %s\n' \
+  "$tarball" "$actual" "$version" >"$marker"
 printf '%s\n' "$folder"
