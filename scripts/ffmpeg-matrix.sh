@@ -4,6 +4,7 @@
 #
 #   scripts/ffmpeg-matrix.sh                        compiles against 7.1.5, 8.1.2 and 9.0.2
 #   scripts/ffmpeg-matrix.sh sid:9.0.2              against that release alone
+#   scripts/ffmpeg-matrix.sh pinned                 against the self-contained build's release
 #   TEST=9.0.2 scripts/ffmpeg-matrix.sh             ... and runs the whole test suite against 9.0.2
 #
 # Each release is given as SUITE:VERSION, the Debian suite whose archive has its source package
@@ -45,10 +46,15 @@ parsers=$(formatlist SPEAKER_LEVELS_PARSERS "")
 
 summary=()
 for release in "${releases[@]}"; do
-  suite=${release%%:*}
-  version=${release#*:}
-  [ "$suite" != "$release" ] || die "give each release as SUITE:VERSION (e.g. sid:9.0.2), not $release"
-  source=$(scripts/ffmpeg-source.sh "$root/.cache/ffmpeg-matrix" "$suite" "$version")
+  if [ "$release" = pinned ]; then  # checked against the pinned hash too, and
+    source=$(scripts/ffmpeg-source.sh "$root/.cache/ffmpeg-source")  # shared with the self-contained build
+    version=${source##*/ffmpeg-}
+  else
+    suite=${release%%:*}
+    version=${release#*:}
+    [ "$suite" != "$release" ] || die "give each release as SUITE:VERSION (e.g. sid:9.0.2) or pinned, not $release"
+    source=$(scripts/ffmpeg-source.sh "$root/.cache/ffmpeg-matrix" "$suite" "$version")
+  fi
   test=0
   for wanted in ${tested[@]+"${tested[@]}"}; do [ "$wanted" != "$version" ] || test=1; done
   place="$root/build-matrix/ffmpeg-$version"
@@ -72,6 +78,9 @@ for release in "${releases[@]}"; do
   fi
 
   build="$root/build-matrix/$version"
+  # FFmpeg's libraries load each other (libavcodec needs libswresample), which the run path
+  # CMake gives the programs does not cover.
+  export LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   log "compiling the tool against FFmpeg $version in $build (warnings are errors)"
   PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cmake -S . -B "$build" -DSPEAKER_LEVELS_WERROR=ON \
     -DSPEAKER_LEVELS_BENCH=ON >"$build.configure.log" 2>&1 ||
