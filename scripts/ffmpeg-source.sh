@@ -10,7 +10,9 @@
 # on, FFmpeg also trims the end padding of AAC in MP4, so such a track reads its exact length).
 # It is pinned by its upstream version and by the SHA-256 of the release tarball, which is the
 # same file on every system: Debian's ffmpeg_9.0.2.orig.tar.xz is FFmpeg's own signed
-# ffmpeg-9.0.2.tar.xz, so a macOS build that downloads that tarball builds the same source.
+# ffmpeg-9.0.2.tar.xz (the source package carries FFmpeg's signature of it, .orig.tar.xz.asc,
+# which holds only for those exact bytes), so a macOS build that downloads that tarball from
+# FFmpeg builds the same source, and CMake checks it against the same hash.
 pinned_upstream=9.0.2
 pinned_sha256=8c3850283eb25fa026482078a04051e0be17347b09ef81a0849bec15a96e002e
 pinned_suite=sid
