@@ -15,6 +15,8 @@
 #   --quick               --minutes 5 --runs 3
 #   --static              measure the self-contained build (own static FFmpeg, built once in
 #                         build-bench-static/; bare_decode links the same FFmpeg)
+#   --build DIR           build folder instead of build-bench/ (or build-bench-static/), e.g.
+#                         to compare FFmpeg releases: FFMPEG_SOURCE=DIR run.sh --static --build B
 #
 # Each set is three speakers' tracks of one length and encoding. Per set, after one untimed
 # `cat` to get the files into the page cache, every run times three commands back to back:
@@ -37,6 +39,7 @@ wps=10
 data="${SPEAKER_LEVELS_BENCH_DATA:-/tmp/speaker-levels-bench}"
 do_build=1
 static=0
+build_dir=""
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
     --no-build) do_build=0; shift ;;
     --quick) minutes=5; runs_short=3; runs_long=3; shift ;;
     --static) static=1; shift ;;
+    --build) build_dir="$2"; shift 2 ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -72,6 +76,10 @@ cmake_static=()
 if [ "$static" = 1 ]; then
   build="$root/build-bench-static"
   cmake_static=(-DSPEAKER_LEVELS_STATIC_FFMPEG=ON)
+fi
+if [ -n "$build_dir" ]; then
+  mkdir -p "$build_dir"
+  build=$(cd "$build_dir" && pwd)
 fi
 helpers="$build/bench"
 tool="$build/speaker-levels"

@@ -11,24 +11,35 @@ include(ExternalProject)
 include(${CMAKE_CURRENT_LIST_DIR}/formats.cmake)
 
 set(FFMPEG_SOURCE "$ENV{FFMPEG_SOURCE}" CACHE STRING
-    "FFmpeg's source: a release tarball or an unpacked folder (empty: the package manager's source package)")
+    "FFmpeg's source: a release tarball or an unpacked folder (empty: the pinned release from Debian's archive)")
+
+# The FFmpeg release the shipped binaries carry, pinned in scripts/ffmpeg-source.sh (the one place
+# that names it): its version and the SHA-256 of its release tarball.
+file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ffmpeg_pin REGEX "^pinned_(upstream|sha256)=")
+string(REGEX REPLACE ".*pinned_upstream=([^;]*).*" "\\1" FFMPEG_PINNED_VERSION "${ffmpeg_pin}")
+string(REGEX REPLACE ".*pinned_sha256=([^;]*).*" "\\1" FFMPEG_PINNED_SHA256 "${ffmpeg_pin}")
 
 if(FFMPEG_SOURCE STREQUAL "")
-  # On Debian and Ubuntu the package manager hands over the source of the FFmpeg it ships,
-  # verified against its signed index; elsewhere the source must be named. It is kept in the
-  # source tree's .cache/ (ignored by git), so every build folder shares one download.
+  # On Debian (and Ubuntu, given DEBIAN_ARCHIVE) the script fetches the pinned release from
+  # Debian's archive, checked against the archive's signed index and the pinned hash; elsewhere
+  # the source must be named. It is kept in the source tree's .cache/ (ignored by git), so every
+  # build folder shares one download.
   if(CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux" AND EXISTS /usr/bin/apt-get)
     execute_process(
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ${PROJECT_SOURCE_DIR}/.cache/ffmpeg-source
       OUTPUT_VARIABLE fetched OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_VARIABLE fetchlog
       RESULT_VARIABLE fetchstatus)
     if(NOT fetchstatus EQUAL 0)
-      message(FATAL_ERROR "could not get FFmpeg's source package; set FFMPEG_SOURCE to a tarball or folder")
+      # The script's last line says what went wrong and what to do about it.
+      string(STRIP "${fetchlog}" fetchlog)
+      string(REGEX REPLACE ".*\n" "" fetchreason "${fetchlog}")
+      message(FATAL_ERROR "${fetchreason}")
     endif()
     set(FFMPEG_SOURCE "${fetched}" CACHE STRING "FFmpeg's source" FORCE)
   else()
-    message(FATAL_ERROR "SPEAKER_LEVELS_STATIC_FFMPEG needs FFMPEG_SOURCE: a release tarball of FFmpeg "
-                        "(e.g. ffmpeg-5.1.x.tar.xz from FFmpeg's releases) or an unpacked folder")
+    message(FATAL_ERROR "SPEAKER_LEVELS_STATIC_FFMPEG needs FFMPEG_SOURCE: FFmpeg's release tarball "
+                        "ffmpeg-${FFMPEG_PINNED_VERSION}.tar.xz (SHA-256 ${FFMPEG_PINNED_SHA256}) or an unpacked folder")
   endif()
 endif()
 
@@ -41,6 +52,11 @@ if(IS_DIRECTORY "${FFMPEG_SOURCE}")
 elseif(EXISTS "${FFMPEG_SOURCE}")
   set(FFMPEG_SOURCE_SHA256 "" CACHE STRING "SHA-256 the FFmpeg tarball must have (empty: not checked)")
   set(ffmpeg_where URL "${FFMPEG_SOURCE}")
+  # The pinned release's tarball, under FFmpeg's name or Debian's, must be the pinned file.
+  get_filename_component(ffmpeg_tarball_name "${FFMPEG_SOURCE}" NAME)
+  if(NOT FFMPEG_SOURCE_SHA256 AND ffmpeg_tarball_name MATCHES "^ffmpeg[-_]${FFMPEG_PINNED_VERSION}(\\.orig)?\\.tar\\.xz$")
+    set(FFMPEG_SOURCE_SHA256 ${FFMPEG_PINNED_SHA256})
+  endif()
   if(FFMPEG_SOURCE_SHA256)
     list(APPEND ffmpeg_where URL_HASH SHA256=${FFMPEG_SOURCE_SHA256})
   endif()
@@ -64,14 +80,15 @@ list(JOIN SPEAKER_LEVELS_PARSERS "," ffmpeg_parsers)
 # LGPL only: never --enable-gpl or --enable-nonfree, so the binary may carry the project's own
 # licence. Nothing is detected from the machine (--disable-autodetect): no zlib, no iconv, no
 # hardware decoders, so the result is the same wherever it is built and needs nothing at run
-# time. libswresample stays because the Opus decoder needs it.
+# time. libswresample stays because the Opus decoder needs it. (No --disable-postproc: that
+# library is GPL-only, so an LGPL build never has it, and FFmpeg 8.0 dropped the option.)
 set(ffmpeg_options
   --disable-everything
   --enable-demuxer=${ffmpeg_demuxers}
   --enable-decoder=${ffmpeg_decoders}
   --enable-parser=${ffmpeg_parsers}
   --disable-network --disable-autodetect --disable-programs --disable-doc
-  --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc
+  --disable-avdevice --disable-avfilter --disable-swscale
   --enable-static --disable-shared --enable-pic
   --disable-debug)
 if(CMAKE_C_COMPILER)

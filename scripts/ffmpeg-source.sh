@@ -1,89 +1,139 @@
 #!/usr/bin/env bash
-# Gets FFmpeg's source from the package manager, for the self-contained build, and prints the
-# folder it was unpacked into.
+# Gets the source of the FFmpeg release the self-contained build carries, and prints the folder
+# it was unpacked into.
 #
-#   scripts/ffmpeg-source.sh DEST
+#   scripts/ffmpeg-source.sh DEST                  the pinned release (below)
+#   scripts/ffmpeg-source.sh DEST SUITE UPSTREAM   another release, e.g. bookworm 5.1.9, for trying
+#                                                  the build against it (scripts/ffmpeg-matrix.sh)
 #
-# Debian and Ubuntu: the source package of the FFmpeg that is installed (or, when none is, the
-# newest the configured suites offer), so the self-contained binary decodes with the same FFmpeg
-# release as the system build. When the configured suites have no source entries, deb-src entries
-# for exactly those suites are added in a file of their own and the index is updated.
+# The pin: FFmpeg 9.0.2, the newest release line with which the whole test suite passes (from 9.0
+# on, FFmpeg also trims the end padding of AAC in MP4, so such a track reads its exact length).
+# It is pinned by its upstream version and by the SHA-256 of the release tarball, which is the
+# same file on every system: Debian's ffmpeg_9.0.2.orig.tar.xz is FFmpeg's own signed
+# ffmpeg-9.0.2.tar.xz (the source package carries FFmpeg's signature of it, .orig.tar.xz.asc,
+# which holds only for those exact bytes), so a macOS build that downloads that tarball from
+# FFmpeg builds the same source, and CMake checks it against the same hash.
+pinned_upstream=9.0.2
+pinned_sha256=8c3850283eb25fa026482078a04051e0be17347b09ef81a0849bec15a96e002e
+pinned_suite=sid
 #
-# What is checked before use: apt only accepts the source package's description (.dsc) when its
-# hash is in the suite's signed index, and dpkg-source only unpacks the tarballs whose sizes and
-# hashes the description lists. When the unpacked folder is reused later, the tarballs are
-# checked against the description again.
+# Where from: Debian's archive, through package lists of our own (DEST/apt/: a sources list
+# naming only that suite's source entries, its own lists and cache), so the machine's package
+# sources and lists stay as they are and nothing needs root. The archive's address is the one
+# this Debian machine already uses for its own release; elsewhere (Ubuntu, say) set
+# DEBIAN_ARCHIVE to a Debian archive's address.
 #
-# macOS has no source package. There, download a release tarball and its signature from
-# FFmpeg's own release page (the same 5.1 release line), check the signature with FFmpeg's
-# release key (gpg --verify ffmpeg-5.1.x.tar.xz.asc), and pass the tarball as FFMPEG_SOURCE;
-# or let Homebrew fetch the source it checks by hash (brew fetch --build-from-source ffmpeg,
-# then FFMPEG_SOURCE=$(brew --cache --build-from-source ffmpeg)), which is Homebrew's current
-# FFmpeg release rather than 5.1. Both need nasm (brew install nasm).
+# What is checked: apt accepts the suite's index only when Debian's archive key signed it, and
+# only downloads files whose hashes that index lists; the tarball's SHA-256 must then be the
+# pinned one. Debian's own patches are not applied: the tarball alone is unpacked, as on macOS.
+# Debian's moving suites replace a version when a newer one arrives; when the pinned one is gone
+# this stops with one line, and FFMPEG_SOURCE (a tarball or folder) is the way round. An
+# unpinned source is never built unasked. A folder fetched earlier is reused once its tarball
+# checks out again.
 set -euo pipefail
 
-dest=${1:?usage: ffmpeg-source.sh DEST}
 log() { printf 'ffmpeg-source: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
-command -v apt-get >/dev/null || die "no apt-get here: pass FFmpeg's source as FFMPEG_SOURCE (a tarball or folder)"
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-
-if ! command -v dpkg-source >/dev/null; then
-  log "installing dpkg-dev (for dpkg-source)"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q dpkg-dev >&2
+dest=${1:?usage: ffmpeg-source.sh DEST [SUITE UPSTREAM]}
+if [ $# -ge 3 ]; then
+  suite=$2 upstream=$3 sha256=""  # trusted as far as the signed index goes
+else
+  suite=$pinned_suite upstream=$pinned_upstream sha256=$pinned_sha256
 fi
-
-# deb-src entries for the suites already configured, in a file of our own so the system's own
-# files stay as they are. Both source list formats are read: deb822 (.sources) and one-line.
-add_source_entries() {
-  local list=/etc/apt/sources.list.d/speaker-levels-deb-src
-  local stanzas lines
-  # (Either kind of file may be missing altogether.)
-  stanzas=$( (cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true) | awk '
-    BEGIN { RS = ""; ORS = "\n\n" }
-    /(^|\n)Types:[^\n]*deb/ && !/(^|\n)Types:[^\n]*deb-src/ {
-      sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print
-    }')
-  lines=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true) |
-          sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p')
-  [ -n "$stanzas$lines" ] || die "no deb entries found to derive deb-src entries from"
-  if [ -n "$stanzas" ]; then printf '%s' "$stanzas" | as_root tee "$list.sources" >/dev/null; fi
-  if [ -n "$lines" ]; then printf '%s\n' "$lines" | as_root tee "$list.list" >/dev/null; fi
-  log "added deb-src entries for the configured suites ($list.*); updating the package index"
-  as_root apt-get update -q >&2
-}
-
-if [ -z "$(apt-cache showsrc ffmpeg 2>/dev/null)" ]; then add_source_entries; fi
-[ -n "$(apt-cache showsrc ffmpeg 2>/dev/null)" ] || die "the package index offers no source of ffmpeg"
-
-# The source of the installed FFmpeg when there is one, so both builds decode alike.
-version=$(dpkg-query -W -f='${source:Version}' libavcodec-dev 2>/dev/null || true)
-if [ -z "$version" ] || ! apt-cache showsrc ffmpeg | grep -qx "Version: $version"; then
-  version=$(apt-cache showsrc ffmpeg | sed -n 's/^Version: //p' | sort -V | tail -1)
-fi
-upstream=${version#*:}
-upstream=${upstream%-*}
-dsc="ffmpeg_${version#*:}.dsc"  # in $dest
-
-# The tarballs listed in the description must still be the ones it names.
-check_tarballs() {
-  [ -f "$dest/$dsc" ] || return 1
-  (cd "$dest" && awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF == 3 { print $1 "  " $3 }' "$dsc" |
-    sha256sum --check --quiet --strict >&2)
-}
+tarball="ffmpeg_$upstream.orig.tar.xz"
 
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
 folder="$dest/ffmpeg-$upstream"
-if [ -f "$folder/configure" ] && [ -f "$folder/.speaker-levels-package" ] && check_tarballs; then
-  log "reusing $folder ($version)"
-else
-  rm -rf "$folder"
-  log "fetching the source package ffmpeg $version"
-  (cd "$dest" && apt-get source -q --only-source "ffmpeg=$version" >&2) || die "apt-get source failed"
-  [ -f "$folder/configure" ] && [ -f "$folder/libavformat/avformat.h" ] || die "$folder does not hold FFmpeg's source"
-  check_tarballs || die "the tarballs do not match the source package's description"
-  printf 'Debian source package ffmpeg %s\n' "$version" >"$folder/.speaker-levels-package"
+marker="$folder/.speaker-levels-package"
+
+tarball_ok() {
+  [ -f "$dest/$tarball" ] || return 1
+  if [ -n "$sha256" ]; then
+    printf '%s  %s\n' "$sha256" "$dest/$tarball" | sha256sum --check --quiet --strict >/dev/null 2>&1
+  else
+    [ -f "$marker" ] && grep -q "SHA-256 $(sha256sum "$dest/$tarball" | cut -d' ' -f1)" "$marker"
+  fi
+}
+
+if [ -f "$folder/configure" ] && [ -f "$marker" ] && tarball_ok; then
+  log "reusing $folder"
+  printf '%s\n' "$folder"
+  exit 0
 fi
+
+command -v apt-get >/dev/null ||
+  die "no apt-get here to fetch FFmpeg $upstream: pass its source as FFMPEG_SOURCE (tarball or folder)"
+
+# The Debian archive this machine already uses: the entry for its own release, in either format
+# of source list.
+archive=${DEBIAN_ARCHIVE:-}
+if [ -z "$archive" ] && [ -r /etc/os-release ]; then
+  codename=$(. /etc/os-release && [ "${ID:-}" = debian ] && printf '%s' "${VERSION_CODENAME:-}" || true)
+  if [ -n "$codename" ]; then
+    archive=$( (cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true) | awk -v suite="$codename" '
+      BEGIN { RS = ""; FS = "\n" }
+      { types = uris = suites = ""
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^Types:/) types = " " substr($i, 7) " "
+          if ($i ~ /^URIs:/) uris = substr($i, 6)
+          if ($i ~ /^Suites:/) suites = " " substr($i, 8) " "
+        }
+        if (types ~ / deb / && suites ~ (" " suite " ")) { split(uris, u, " "); print u[1]; exit } }')
+    if [ -z "$archive" ]; then
+      archive=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true) |
+        sed -E 's/\[[^]]*\]//' | awk -v suite="$codename" '$1 == "deb" && $3 == suite { print $2; exit }')
+    fi
+  fi
+fi
+[ -n "$archive" ] ||
+  die "no Debian archive configured here to fetch FFmpeg $upstream from: set DEBIAN_ARCHIVE to one, or pass the source as FFMPEG_SOURCE"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+[ -r "$keyring" ] || die "Debian's archive keyring ($keyring) is missing: install debian-archive-keyring, or pass the source as FFMPEG_SOURCE"
+
+apt="$dest/apt"
+rm -rf "$apt"
+mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
+printf 'deb-src [signed-by=%s] %s %s main\n' "$keyring" "$archive" "$suite" >"$apt/sources.list"
+apt_options=(-q -o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+             -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
+log "reading the $suite index of Debian's archive"
+apt-get "${apt_options[@]}" update >&2 || die "could not read the $suite index of Debian's archive"
+
+# The newest Debian revision of this upstream release (a revision changes only Debian's patches).
+version=$(apt-cache "${apt_options[@]}" showsrc ffmpeg 2>/dev/null | sed -n 's/^Version: //p' |
+  awk -v up="$upstream" '{ v = $0; sub(/^[0-9]+:/, "", v); sub(/-[^-]*$/, "", v); if (v == up) print }' |
+  sort -V | tail -1)
+[ -n "$version" ] ||
+  die "FFmpeg $upstream is no longer in Debian's $suite: pass its source (ffmpeg-$upstream.tar.xz${sha256:+, SHA-256 $sha256}) as FFMPEG_SOURCE"
+
+# Only the tarball is fetched, by apt's own downloader, which checks it against the SHA-256 that
+# the signed index lists for it.
+showsrc=$(apt-cache "${apt_options[@]}" showsrc ffmpeg 2>/dev/null |
+  awk -v v="$version" '/^Version: / { on = ($2 == v) } on')
+directory=$(printf '%s\n' "$showsrc" | sed -n 's/^Directory: //p' | head -1)
+indexed=$(printf '%s\n' "$showsrc" | awk -v f="$tarball" '/^Checksums-Sha256:/ { on = 1; next }
+  /^[^ ]/ { on = 0 } on && $3 == f { print $1; exit }')
+[ -n "$directory" ] && [ -n "$indexed" ] || die "the $suite index lists no $tarball for ffmpeg $version"
+if [ -n "$sha256" ] && [ "$indexed" != "$sha256" ]; then
+  die "Debian's $suite lists $tarball with SHA-256 $indexed, not the pinned $sha256"
+fi
+log "fetching $tarball (Debian's source package ffmpeg $version)"
+rm -rf "$folder" "$dest/$tarball"
+/usr/lib/apt/apt-helper "${apt_options[@]}" download-file "${archive%/}/$directory/$tarball" \
+  "$dest/$tarball" "SHA256:$indexed" >&2 || die "could not fetch $tarball"
+actual=$(sha256sum "$dest/$tarball" | cut -d' ' -f1)
+[ "$actual" = "$indexed" ] || die "$tarball has SHA-256 $actual, not the $indexed the index lists"
+
+staging="$dest/.unpacking"
+rm -rf "$staging"
+mkdir -p "$staging"
+tar --no-same-owner --no-same-permissions -xJf "$dest/$tarball" -C "$staging"
+[ -f "$staging/ffmpeg-$upstream/configure" ] && [ -f "$staging/ffmpeg-$upstream/libavformat/avformat.h" ] ||
+  die "$tarball does not hold FFmpeg's source as ffmpeg-$upstream/"
+mv "$staging/ffmpeg-$upstream" "$folder"
+rmdir "$staging"
+printf '%s, SHA-256 %s, from the Debian source package ffmpeg %s\n' \
+  "$tarball" "$actual" "$version" >"$marker"
 printf '%s\n' "$folder"

@@ -5,7 +5,7 @@
 #   scripts/release.sh            -> dist/speaker-levels-VERSION-OS-ARCH.tar.gz
 #
 # FFmpeg's source is FFMPEG_SOURCE (a release tarball or an unpacked folder) when set; otherwise,
-# on Debian and Ubuntu, the package manager's source package (see scripts/ffmpeg-source.sh).
+# on Debian, the pinned release from Debian's archive (see scripts/ffmpeg-source.sh).
 # Builds in build-release/; JOBS sets the parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,12 +16,10 @@ log() { printf '[release] %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
 scripts/deps.sh
-# What the FFmpeg build needs beyond the usual: its x86 assembly is written for nasm, and the
-# source package is unpacked by dpkg-source.
+# What the FFmpeg build needs beyond the usual: its x86 assembly is written for nasm.
 if command -v apt-get >/dev/null; then
   missing=()
   command -v nasm >/dev/null || missing+=(nasm)
-  if [ -z "${FFMPEG_SOURCE:-}" ] && ! command -v dpkg-source >/dev/null; then missing+=(dpkg-dev); fi
   if [ ${#missing[@]} -gt 0 ]; then
     log "installing ${missing[*]}"
     if [ "$(id -u)" = 0 ]; then sudo=(); else sudo=(sudo); fi

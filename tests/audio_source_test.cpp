@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/level_windows.hpp"
+#include "reference_decoder.hpp"
 #include "test_tracks.hpp"
 
 namespace sla = speaker_levels::analysis;
@@ -80,8 +81,10 @@ TEST(AudioSource, AConstantTenthInFloatReadsExactlyMinusTwenty) {
 }
 
 // Some decoders hold samples back until they are drained at the end of the file (WMA keeps its
-// last 2,048 frames); the decoded length must be the ffmpeg tool's own, frame for frame.
-TEST(AudioSource, DecodedLengthIsTheFFmpegToolsOwn) {
+// last 2,048 frames); the decoded length must be that of a plain decode with the libraries the
+// tool links, frame for frame. (Releases differ here: from FFmpeg 9.0 on, AAC in MP4 loses its
+// end padding too.) A lossless track has the source's exact length whatever the release.
+TEST(AudioSource, DecodedLengthIsTheLibrariesOwn) {
   testing_support::scratchhome scratch;
   // 2.49 s of a 440 Hz sine, written here so that no row depends on the ffmpeg tool making it.
   const auto source = scratch.home() / "source.wav";
@@ -93,10 +96,11 @@ TEST(AudioSource, DecodedLengthIsTheFFmpegToolsOwn) {
   struct row {
     std::string name;
     std::vector<std::string> encoding;
+    std::int64_t frames;  // known exactly; 0: only the reference decode knows
   };
-  for (const row& r : {row{"wmav2.wma", {"-c:a", "wmav2"}}, row{"track.mp3", {"-c:a", "libmp3lame"}},
-                       row{"aac.m4a", {"-c:a", "aac"}}, row{"vorbis.ogg", {"-c:a", "libvorbis"}},
-                       row{"track.opus", {"-c:a", "libopus"}}, row{"track.flac", {"-c:a", "flac"}}}) {
+  for (const row& r : {row{"wmav2.wma", {"-c:a", "wmav2"}, 0}, row{"track.mp3", {"-c:a", "libmp3lame"}, 0},
+                       row{"aac.m4a", {"-c:a", "aac"}, 0}, row{"vorbis.ogg", {"-c:a", "libvorbis"}, 0},
+                       row{"track.opus", {"-c:a", "libopus"}, 0}, row{"track.flac", {"-c:a", "flac"}, 109809}}) {
     const auto track = scratch.folder() / r.name;
     std::vector<std::string> arguments{"-i", source.string()};
     arguments.insert(arguments.end(), r.encoding.begin(), r.encoding.end());
@@ -105,11 +109,13 @@ TEST(AudioSource, DecodedLengthIsTheFFmpegToolsOwn) {
       testing_support::rowmissing(r.name);
       continue;
     }
-    // The ffmpeg tool's decode as bare 16-bit mono samples: two bytes a frame.
-    const auto reference = testing_support::runcommand(
-        {"ffmpeg", "-nostdin", "-v", "error", "-i", track.string(), "-f", "s16le", "-c:a", "pcm_s16le", "-"});
-    ASSERT_EQ(reference.status, 0) << r.name << ": " << reference.err;
-    EXPECT_EQ(measure(track.string(), true).frames, static_cast<std::int64_t>(reference.out.size() / 2)) << r.name;
+    const auto reference = testing_support::decodetowav(track, scratch.home() / "reference.wav");
+    ASSERT_TRUE(reference) << r.name;
+    const auto frames = measure(track.string(), true).frames;
+    EXPECT_EQ(frames, reference->frames) << r.name;
+    if (r.frames != 0) {
+      EXPECT_EQ(frames, r.frames) << r.name;
+    }
   }
 }
 
@@ -134,7 +140,7 @@ TEST(AudioSource, APartialLastFrameIsDroppedBothWays) {
 }
 
 // Containers with edit lists drop and skip samples across packets; such PCM must read exactly
-// like FFmpeg's own decode of it, not like the untrimmed packets.
+// like a plain decode of it with the same libraries, not like the untrimmed packets.
 TEST(AudioSource, PcmInQuickTimeHonoursTheEditList) {
   testing_support::scratchhome scratch;
   const auto source = scratch.home() / "a.wav";
@@ -142,10 +148,10 @@ TEST(AudioSource, PcmInQuickTimeHonoursTheEditList) {
   const auto decoded = scratch.home() / "c.wav";
   if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:d=4", "-af",
                                 "volume='if(lt(t,1),0.01,1)':eval=frame", source.string()}) ||
-      !testing_support::ffmpeg({"-itsoffset", "-0.7", "-i", source.string(), "-c:a", "pcm_s16le", movie.string()}) ||
-      !testing_support::ffmpeg({"-i", movie.string(), decoded.string()})) {
+      !testing_support::ffmpeg({"-itsoffset", "-0.7", "-i", source.string(), "-c:a", "pcm_s16le", movie.string()})) {
     SKIP_OR_FAIL_IN_CI("the ffmpeg tool cannot make the test tracks");
   }
+  ASSERT_TRUE(testing_support::decodetowav(movie, decoded));
   const auto frommovie = measure(movie.string(), true);
   const auto fromwav = measure(decoded.string(), true);
   EXPECT_EQ(frommovie.frames, fromwav.frames);

@@ -248,6 +248,25 @@ TEST(FoldFrames, EveryLayoutPlanarAndInterleavedSumsExactly) {
   }
 }
 
+// Each square is rounded to a double before it is added, on every machine: a fused multiply-add
+// (which compilers emit for `sum += v * v` on arm64, or on x86-64 with FMA, unless told not to)
+// rounds only once and gives other bits. Frames 0 and 4 go into the same running sum: 1, then
+// w = 1 + 2^-26 + 2^-51, whose exact square is 1 + 2^-25 + 2^-50 + 2^-52 + 2^-76 + 2^-102. Rounded
+// first, the square drops its last two terms and the sum 2 + 2^-25 + 2^-50 + 2^-52 lies exactly
+// halfway between two doubles, so it rounds to the even one, 2 + 2^-25 + 2^-50; fused, the 2^-76
+// tips it to 2 + 2^-25 + 2^-50 + 2^-51. Folded at once (the vector loop) and frame by frame.
+TEST(FoldFrames, SquaresAreRoundedBeforeTheyAreAddedOnEveryMachine) {
+  const double w = 1 + 0x1p-26 + 0x1p-51;
+  const std::vector<double> samples{1, 0, 0, 0, w, 0, 0, 0};
+  const auto* plane = reinterpret_cast<const std::uint8_t*>(samples.data());
+  const sla::samplechunk chunk{sla::sampleformat::f64, false, 1, 8000, 8, &plane};
+  sla::windowsum atonce, framebyframe;
+  sla::foldframes(atonce, chunk, 0, 8);
+  for (std::int64_t f = 0; f < 8; ++f) sla::foldframes(framebyframe, chunk, f, f + 1);
+  EXPECT_EQ(atonce.floattotal(), 2 + 0x1p-25 + 0x1p-50);
+  EXPECT_EQ(framebyframe.floattotal(), 2 + 0x1p-25 + 0x1p-50);
+}
+
 TEST(WindowLevel, SilenceIsMinusInfinity) {
   sla::windowsum empty;
   EXPECT_TRUE(sla::issilence(sla::windowlevel(empty)));

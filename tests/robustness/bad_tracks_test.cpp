@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "reference_decoder.hpp"
 #include "test_tracks.hpp"
 
 namespace fs = std::filesystem;
@@ -102,6 +103,7 @@ struct row {
   std::function<void(const fs::path&)> make;  // puts it there
   std::vector<std::string> reasons;           // empty: the run must succeed
   std::string readings;                       // speaker 2's readings when it succeeds
+  std::string orreason = "";                  // when set, may stand for the last of `reasons`
 };
 
 std::function<void(const fs::path&)> bytes(std::string content) {
@@ -137,6 +139,12 @@ void checkrow(const row& r) {
   }
   std::vector<std::string> needles{"track " + (scratch.folder() / r.name).string() + ": "};
   needles.insert(needles.end(), r.reasons.begin(), r.reasons.end());
+  if (!r.orreason.empty()) {
+    const std::string either = needles.back();
+    needles.pop_back();
+    EXPECT_TRUE(result.err.find(either) != std::string::npos || result.err.find(r.orreason) != std::string::npos)
+        << "neither \"" << either << "\" nor \"" << r.orreason << "\" in: " << result.err;
+  }
   robustness::expectfailure(result, needles);
   EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
 }
@@ -169,11 +177,14 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
       {"sample rate 1", "rate1.wav", bytes(wav({.rate = 1}, constant16(3, 16384))), {}, onehertzreadings()},
       {"sample rate 2^31-1", "ratemax.wav", bytes(wav({.rate = 0x7fffffff}, second)), {}, "[]"},
       {"no channels", "channels0.wav", bytes(wav({.channels = 0}, second)), {"it holds no audio stream"}, ""},
+      // Refused where the decoder is opened, or, by FFmpeg 7.1 and 8.1, already when the stream is
+      // read (it then holds no usable stream): both are the clean refusal wanted.
       {"65535 channels",
        "channels65535.wav",
        bytes(wav({.channels = 65535}, constant16(65535 * 2))),
        {"cannot open the pcm_s16le decoder"},
-       ""},
+       "",
+       "it holds no audio stream"},
       // Without a block alignment the samples are read straight from the packets: 131,070 bytes a
       // frame; three frames are far less than a second, so no windows.
       {"65535 channels read from the packets",
@@ -277,9 +288,9 @@ TEST(BadTracks, OverlongNamesFailCleanly) {
   }
 }
 
-// A silent video and an MP3 with damaged frames, made by the ffmpeg tool. Where the tool itself
-// decodes a damaged file (with warnings), the run must read it exactly as the tool's own decoding
-// reads; damage that leaves no audio at all must fail.
+// A silent video and an MP3 with damaged frames, made by the ffmpeg tool. Where a plain decode
+// with the libraries the tool links gets audio out of a damaged file, the run must read it
+// exactly as that decode reads; damage that leaves no audio at all must fail.
 TEST(BadTracks, DamagedAndSilentMediaReadAsFFmpegReadsThem) {
   scratchhome scratch;
   const fs::path mp3 = scratch.home() / "sine.mp3";
@@ -303,7 +314,7 @@ TEST(BadTracks, DamagedAndSilentMediaReadAsFFmpegReadsThem) {
     std::size_t from;
     std::size_t count;
     bool random;
-    bool decodable;  // whether the ffmpeg tool gets audio out of it
+    bool decodable;  // whether FFmpeg gets audio out of it
   };
   for (const damage& d : {damage{"600 random bytes a third in", clean.size() / 3, 600, true, true},
                           damage{"2000 zero bytes a third in", clean.size() / 3, 2000, false, true},
@@ -314,11 +325,10 @@ TEST(BadTracks, DamagedAndSilentMediaReadAsFFmpegReadsThem) {
     for (std::size_t i = 0; i < d.count; ++i) damaged[d.from + i] = d.random ? noise[i] : '\0';
     const fs::path damagedpath = scratch.home() / "damaged.mp3";
     writefile(damagedpath, damaged);
-    // The ffmpeg tool's decoding, as float samples in a WAV: our run must read the same.
+    // The libraries' own decoding, as float samples in a WAV: our run must read the same.
     const fs::path decoded = scratch.home() / "decoded.wav";
-    fs::remove(decoded);
-    const bool decodes = testing_support::ffmpeg({"-i", damagedpath.string(), "-c:a", "pcm_f32le", decoded.string()});
-    ASSERT_EQ(decodes, d.decodable) << "the ffmpeg tool reads this damage otherwise than expected";
+    const bool decodes = testing_support::decodetowav(damagedpath, decoded).has_value();
+    ASSERT_EQ(decodes, d.decodable) << "FFmpeg reads this damage otherwise than expected";
     if (!decodes) {
       checkrow({d.label, "damaged.mp3", bytes(damaged), {"cannot"}, ""});
       continue;
