@@ -181,8 +181,11 @@ std::vector<std::string> onaterminal(const std::vector<std::string>& command) {
 TEST(Run, ShowsProgressOnlyOnATerminal) {
   scratchhome scratch;
   testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
-  const auto command =
-      onaterminal({"env", "HOME=" + scratch.home().string(), SPEAKER_LEVELS_BINARY, "1", "10", "a.wav"});
+  std::vector<std::string> run{"env", "HOME=" + scratch.home().string()};
+  const auto program = testing_support::builtprogram(SPEAKER_LEVELS_BINARY);
+  run.insert(run.end(), program.begin(), program.end());
+  run.insert(run.end(), {"1", "10", "a.wav"});
+  const auto command = onaterminal(run);
   if (command.empty()) {
     SKIP_OR_FAIL_IN_CI("script(1) cannot give the run a terminal here");
   }
@@ -206,8 +209,9 @@ TEST(Run, TheViewerDrawsARealResult) {
   testing_support::writewav16(scratch.folder() / "b.wav", 48000, 1, std::vector<std::int16_t>(48000 * 2, 300));
   ASSERT_EQ(runtool(scratch.home(), {"2", "10", "a.wav", "b.wav"}).status, 0);
   const fs::path picture = scratch.home() / "levels.svg";
-  const auto result = testing_support::runcommand(
-      {SPEAKER_LEVELS_VIEW_BINARY, scratch.result().string(), picture.string(), "--rate", "10"});
+  auto command = testing_support::builtprogram(SPEAKER_LEVELS_VIEW_BINARY);
+  command.insert(command.end(), {scratch.result().string(), picture.string(), "--rate", "10"});
+  const auto result = testing_support::runcommand(command);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out + result.err, "");
   const std::string svg = readfile(picture);
