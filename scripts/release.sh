@@ -79,7 +79,7 @@ case "$target" in
     command -v apt-get >/dev/null || die "--target linux-arm64 is built on Debian or Ubuntu"
     aptinstall g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user googletest
     build="$root/build-release-linux-arm64"
-    cmakeoptions=(--toolchain "$root/cmake/toolchains/linux-arm64.cmake")
+    cmakeoptions=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/linux-arm64.cmake")
     os=linux arch=arm64
     loads() { aarch64-linux-gnu-readelf -d "$1" | grep NEEDED; }
     ;;

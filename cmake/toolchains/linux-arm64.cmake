@@ -1,7 +1,7 @@
 # Cross-building for 64-bit Arm Linux (aarch64) on a Debian or Ubuntu machine with the
 # distribution's cross compilers (g++-aarch64-linux-gnu) and user-mode QEMU (qemu-user):
 #
-#   cmake -S . -B build-arm64 --toolchain cmake/toolchains/linux-arm64.cmake -DSPEAKER_LEVELS_STATIC_FFMPEG=ON
+#   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/linux-arm64.cmake -DSPEAKER_LEVELS_STATIC_FFMPEG=ON
 #
 # The built programs cannot run on this machine directly, so every test starts them through
 # qemu-aarch64, which finds the target's C library and loader in the cross sysroot.
