@@ -94,6 +94,17 @@ set(ffmpeg_options
 if(CMAKE_C_COMPILER)
   list(APPEND ffmpeg_options --cc=${CMAKE_C_COMPILER})
 endif()
+# A cross build (a CMake toolchain file) hands FFmpeg the same target and the same tools.
+if(CMAKE_CROSSCOMPILING)
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}" ffmpeg_target_os)
+  list(APPEND ffmpeg_options --enable-cross-compile --target-os=${ffmpeg_target_os} --arch=${CMAKE_SYSTEM_PROCESSOR})
+  foreach(tool IN ITEMS ar ranlib nm)
+    string(TOUPPER "${tool}" toolvariable)
+    if(CMAKE_${toolvariable})
+      list(APPEND ffmpeg_options --${tool}=${CMAKE_${toolvariable}})
+    endif()
+  endforeach()
+endif()
 if(APPLE AND CMAKE_OSX_DEPLOYMENT_TARGET)
   list(APPEND ffmpeg_options
     --extra-cflags=-mmacosx-version-min=${CMAKE_OSX_DEPLOYMENT_TARGET}

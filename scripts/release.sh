@@ -2,36 +2,91 @@
 # Builds the self-contained variant (our own audio-only FFmpeg, linked statically), runs the whole
 # test suite against those binaries, and packs them:
 #
-#   scripts/release.sh            -> dist/speaker-levels-VERSION-OS-ARCH.tar.gz
+#   scripts/release.sh                       -> dist/speaker-levels-VERSION-OS-ARCH.tar.gz
+#   scripts/release.sh --target linux-arm64  -> dist/speaker-levels-VERSION-linux-arm64.tar.gz
 #
+# Without --target it builds for this machine. With --target it cross-builds for that system and
+# runs the whole test suite under emulation (see the target's block below).
 # FFmpeg's source is FFMPEG_SOURCE (a release tarball or an unpacked folder) when set; otherwise,
 # on Debian, the pinned release from Debian's archive (see scripts/ffmpeg-source.sh).
-# Builds in build-release/; JOBS sets the parallel jobs (default: the number of cores).
+# Builds in build-release/ (build-release-TARGET/ for another target); JOBS sets the parallel jobs
+# (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build="$root/build-release"
 jobs=${JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
 log() { printf '[release] %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
+target=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --target) [ $# -ge 2 ] || die "--target needs a name (linux-arm64)"; target=$2; shift 2 ;;
+    --target=*) target=${1#--target=}; shift ;;
+    *) die "unknown argument $1 (usage: scripts/release.sh [--target linux-arm64])" ;;
+  esac
+done
+case "$target" in
+  "" | linux-arm64) ;;
+  *) die "unknown target $target (known: linux-arm64)" ;;
+esac
+
+# Installs the Debian packages named that are not installed yet.
+aptinstall() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  log "installing ${missing[*]}"
+  if [ "$(id -u)" = 0 ]; then sudo=(); else sudo=(sudo); fi
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What a build for this machine uses; a target's block below replaces what differs.
+build="$root/build-release"
+cmakeoptions=()
+os=$(uname -s | tr '[:upper:]' '[:lower:]')
+[ "$os" = darwin ] && os=macos
+arch=$(uname -m)
+# Lists the shared libraries a program loads.
+loads() {
+  if [ "$(uname -s)" = Darwin ]; then otool -L "$1"; else ldd "$1" || true; fi
+}
+
 scripts/deps.sh
 # What the FFmpeg build needs beyond the usual: its x86 assembly is written for nasm.
 if command -v apt-get >/dev/null; then
-  missing=()
-  command -v nasm >/dev/null || missing+=(nasm)
-  if [ ${#missing[@]} -gt 0 ]; then
-    log "installing ${missing[*]}"
-    if [ "$(id -u)" = 0 ]; then sudo=(); else sudo=(sudo); fi
-    "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
+  needed=()
+  [ "$(uname -m)" = x86_64 ] && [ -z "$target" ] && needed+=(nasm)
+  aptinstall ${needed[@]+"${needed[@]}"}
 elif [ "$(uname -s)" = Darwin ] && ! command -v nasm >/dev/null; then
   brew install nasm
 fi
 
+case "$target" in
+  "") ;;
+  # ---- linux-arm64: 64-bit Arm Linux, cross-built on Debian or Ubuntu -------------------------
+  # Debian's cross compilers build it (cmake/toolchains/linux-arm64.cmake) and qemu-aarch64 runs
+  # the whole test suite: CTest starts the test programs through it, and they start the tool and
+  # the viewer through it too. GoogleTest is compiled for the target from Debian's googletest
+  # sources. Only glibc stays shared, as on x86-64, so the loader check reads the binaries'
+  # own list of libraries (ldd cannot run a foreign binary).
+  linux-arm64)
+    command -v apt-get >/dev/null || die "--target linux-arm64 is built on Debian or Ubuntu"
+    aptinstall g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user googletest
+    build="$root/build-release-linux-arm64"
+    cmakeoptions=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/linux-arm64.cmake")
+    os=linux arch=arm64
+    loads() { aarch64-linux-gnu-readelf -d "$1" | grep NEEDED; }
+    ;;
+  # ---------------------------------------------------------------------------------------------
+esac
+
 log "configuring and building in $build (FFmpeg first: a few minutes)"
-cmake -S . -B "$build" -DSPEAKER_LEVELS_STATIC_FFMPEG=ON -DSPEAKER_LEVELS_WERROR=ON ${FFMPEG_SOURCE:+"-DFFMPEG_SOURCE=$FFMPEG_SOURCE"}
+cmake -S . -B "$build" ${cmakeoptions[@]+"${cmakeoptions[@]}"} -DSPEAKER_LEVELS_STATIC_FFMPEG=ON \
+  -DSPEAKER_LEVELS_WERROR=ON ${FFMPEG_SOURCE:+"-DFFMPEG_SOURCE=$FFMPEG_SOURCE"}
 cmake --build "$build" -j"$jobs"
 
 log "running the whole test suite against the self-contained binaries"
@@ -39,7 +94,7 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 # No FFmpeg library may be loaded at run time: that is the point of this build.
 for program in speaker-levels speaker-levels-view; do
-  if [ "$(uname -s)" = Darwin ]; then deps=$(otool -L "$build/$program"); else deps=$(ldd "$build/$program" || true); fi
+  deps=$(loads "$build/$program")
   if printf '%s\n' "$deps" | grep -Eq 'lib(av|sw|postproc)'; then
     printf '%s\n' "$deps" >&2
     die "$program still loads a shared FFmpeg library"
@@ -47,9 +102,6 @@ for program in speaker-levels speaker-levels-view; do
 done
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-os=$(uname -s | tr '[:upper:]' '[:lower:]')
-[ "$os" = darwin ] && os=macos
-arch=$(uname -m)
 name="speaker-levels-$version"
 stage="$build/stage"
 rm -rf "$stage"

@@ -28,6 +28,21 @@ std::vector<std::int16_t> steps() {
   return samples;
 }
 
+// The readings of one speaker in a result text, as written.
+std::vector<std::string> speakerreadings(const std::string& text, std::size_t speaker) {
+  const std::string key = "\"speaker" + std::to_string(speaker) + "info\":[";
+  std::vector<std::string> values;
+  std::size_t at = text.find(key);
+  if (at == std::string::npos) return values;
+  at += key.size();
+  while (text[at] != ']') {
+    const std::size_t end = text.find_first_of(",]", at);
+    values.push_back(text.substr(at, end - at));
+    at = text[end] == ',' ? end + 2 : end;
+  }
+  return values;
+}
+
 // Its readings at 10 windows per second: 3 s of windows, the last four past the end.
 std::string stepsreadings() {
   std::string text = "[";
@@ -163,8 +178,9 @@ TEST(Run, TheViewerDrawsARealResult) {
   testing_support::writewav16(scratch.folder() / "b.wav", 48000, 1, std::vector<std::int16_t>(48000 * 2, 300));
   ASSERT_EQ(runtool(scratch.home(), {"2", "10", "a.wav", "b.wav"}).status, 0);
   const fs::path picture = scratch.home() / "levels.svg";
-  const auto result = testing_support::runcommand(
-      {SPEAKER_LEVELS_VIEW_BINARY, scratch.result().string(), picture.string(), "--rate", "10"});
+  auto command = testing_support::builtprogram(SPEAKER_LEVELS_VIEW_BINARY);
+  command.insert(command.end(), {scratch.result().string(), picture.string(), "--rate", "10"});
+  const auto result = testing_support::runcommand(command);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out + result.err, "");
   const std::string svg = readfile(picture);
@@ -304,20 +320,7 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
   const auto result = runtool(scratch.home(), arguments);
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string text = readfile(scratch.result());
-
-  // Pull each speaker's list of readings out of the text.
-  auto readings = [&text](std::size_t speaker) {
-    const std::string key = "\"speaker" + std::to_string(speaker) + "info\":[";
-    const std::size_t begin = text.find(key) + key.size();
-    std::vector<std::string> values;
-    std::size_t at = begin;
-    while (text[at] != ']') {
-      const std::size_t end = text.find_first_of(",]", at);
-      values.push_back(text.substr(at, end - at));
-      at = text[end] == ',' ? end + 2 : end;
-    }
-    return values;
-  };
+  const auto readings = [&text](std::size_t speaker) { return speakerreadings(text, speaker); };
   const auto expected = readings(1);
   ASSERT_EQ(expected.size(), 20u);
   for (std::size_t i = 0; i < made.size(); ++i) {
@@ -332,6 +335,41 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
         EXPECT_EQ(got[x], expected[x]) << made[i].name << " window " << x;
       } else if (x != 0 && x != 19) {  // lossy codecs smear the first and last few milliseconds
         EXPECT_NEAR(std::stod(got[x]), std::stod(expected[x]), made[i].tolerance) << made[i].name << " window " << x;
+      }
+    }
+  }
+}
+
+// Known answers for lossy formats, from small committed tracks (a 330 Hz sine whose volume swells
+// and falls, 2.2 s at 16 kHz, encoded once). FFmpeg decodes these in floating point with code of
+// its own for each architecture (x86-64 assembly, Arm NEON), so the same file may read a last
+// digit apart on another machine: the tolerance is one step of the last digit, 0.0001 dB, and
+// nothing more (on arm64 a dozen of MP3's 200 windows read so). Silent windows match exactly.
+TEST(Formats, LossyTracksReadTheirKnownAnswersToTheLastDigit) {
+  scratchhome scratch;
+  const std::vector<std::string> tracks{"lossy.mp3", "lossy.m4a", "lossy.ogg", "lossy.opus", "lossy.wma"};
+  for (const std::string& track : tracks) {
+    fs::copy_file(fs::path(SPEAKER_LEVELS_FIXTURES) / "lossy" / track, scratch.folder() / track);
+  }
+  std::vector<std::string> arguments{std::to_string(tracks.size()), "100"};
+  arguments.insert(arguments.end(), tracks.begin(), tracks.end());
+  const auto result = runtool(scratch.home(), arguments);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string text = readfile(scratch.result());
+  const std::string known = readfile(fs::path(SPEAKER_LEVELS_FIXTURES) / "lossy" / "expected.json");
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    SCOPED_TRACE(tracks[i]);
+    const auto got = speakerreadings(text, i + 1);
+    const auto want = speakerreadings(known, i + 1);
+    ASSERT_EQ(got.size(), 200u);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t x = 0; x < got.size(); ++x) {
+      if (got[x] == "-1000" || want[x] == "-1000") {
+        EXPECT_EQ(got[x], want[x]) << "window " << x;
+      } else {
+        // In steps of the last digit, so that the tolerance is exact.
+        EXPECT_LE(std::abs(std::llround(std::stod(got[x]) * 1e4) - std::llround(std::stod(want[x]) * 1e4)), 1)
+            << "window " << x << ": " << got[x] << " where " << want[x] << " is known";
       }
     }
   }

@@ -66,7 +66,9 @@ terminalrun runatterminal(const fs::path& home, const std::vector<std::string>& 
     return {};
   }
 
-  std::vector<std::string> command{"env", "HOME=" + home.string(), SPEAKER_LEVELS_BINARY};
+  std::vector<std::string> command{"env", "HOME=" + home.string()};
+  const auto program = testing_support::builtprogram(SPEAKER_LEVELS_BINARY);
+  command.insert(command.end(), program.begin(), program.end());
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& argument : command) argv.push_back(argument.data());

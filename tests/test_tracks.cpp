@@ -131,8 +131,16 @@ scratchhome::~scratchhome() {
   std::filesystem::remove_all(home_, ignored);
 }
 
+std::vector<std::string> builtprogram(const std::string& program) {
+  // SPEAKER_LEVELS_EMULATOR is the build's emulator as quoted words, each followed by a comma;
+  // empty in a native build.
+  std::vector<std::string> command{SPEAKER_LEVELS_EMULATOR};
+  command.push_back(program);
+  return command;
+}
+
 runresult runtool(const std::filesystem::path& home, const std::vector<std::string>& arguments) {
-  std::vector<std::string> command{SPEAKER_LEVELS_BINARY};
+  std::vector<std::string> command = builtprogram(SPEAKER_LEVELS_BINARY);
   command.insert(command.end(), arguments.begin(), arguments.end());
   return spawn(command, {"HOME=" + home.string()});
 }

@@ -44,6 +44,10 @@ struct runresult {
   std::string err;
 };
 
+// The command that starts a program built here: the program itself, or in a cross build the
+// emulator that runs it (qemu-aarch64 and its options) followed by the program.
+std::vector<std::string> builtprogram(const std::string& program);
+
 // Runs the built speaker-levels with HOME set to `home`, no standard input, and the arguments.
 runresult runtool(const std::filesystem::path& home, const std::vector<std::string>& arguments);
 

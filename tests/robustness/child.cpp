@@ -101,7 +101,9 @@ void givetounprivileged(const fs::path& home) {
 childresult runchild(const fs::path& home, const std::vector<std::string>& arguments, const childoptions& options) {
   const bool drop = options.unprivileged && runningasroot();
   const account who = drop ? unprivilegedaccount() : account{0, 0};
-  std::vector<std::string> command{drop ? unprivilegedbinary() : std::string(SPEAKER_LEVELS_BINARY)};
+  // execve takes no search path: a cross build names its emulator by its full path.
+  std::vector<std::string> command =
+      testing_support::builtprogram(drop ? unprivilegedbinary() : std::string(SPEAKER_LEVELS_BINARY));
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());

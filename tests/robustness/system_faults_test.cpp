@@ -390,7 +390,7 @@ std::vector<std::string> hugerun(const std::string& track) { return {"1", "30000
 
 // Starts the tool in the background with HOME=home, reading and writing nothing.
 pid_t startrun(const fs::path& home, const std::vector<std::string>& arguments) {
-  std::vector<std::string> command{SPEAKER_LEVELS_BINARY};
+  std::vector<std::string> command = testing_support::builtprogram(SPEAKER_LEVELS_BINARY);
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());

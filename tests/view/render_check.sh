@@ -3,10 +3,11 @@
 # exists, has the requested size and is not one flat colour. This is the check a person makes by
 # opening the picture; the unit tests cannot see what a browser makes of the SVG.
 #
-# usage: render_check.sh VIEWER RESULT.json OUT.png [WIDTHxHEIGHT]
+# usage: render_check.sh VIEWER RESULT.json OUT.png [WIDTHxHEIGHT [EMULATOR...]]
 #   VIEWER       the speaker-levels-view executable
 #   RESULT.json  a result file to draw
 #   OUT.png      where the screenshot goes (kept, so it can be looked at)
+#   EMULATOR...  the command that runs VIEWER when it is built for another machine (a cross build)
 # Exits 77 (the skip code CTest is told about) when Chromium or python3 is not installed, except
 # in CI (CI=true), where a missing browser must not pass unnoticed: there it fails.
 set -euo pipefail
@@ -22,10 +23,11 @@ missing() {
 }
 
 if [[ $# -lt 3 ]]; then
-    echo "usage: $0 VIEWER RESULT.json OUT.png [WIDTHxHEIGHT]" >&2
+    echo "usage: $0 VIEWER RESULT.json OUT.png [WIDTHxHEIGHT [EMULATOR...]]" >&2
     exit 2
 fi
 viewer=$1 result=$2 png=$3 size=${4:-1600x900}
+emulator=("${@:5}")
 width=${size%x*} height=${size#*x}
 
 browser=$(command -v chromium || command -v chromium-browser || true)
@@ -40,7 +42,7 @@ command -v python3 >/dev/null || missing "python3 (used to read the PNG)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$viewer" "$result" "$work/picture.svg"
+${emulator[@]+"${emulator[@]}"} "$viewer" "$result" "$work/picture.svg"
 rm -f "$png"
 
 # A fresh profile each time, and everything that would reach the network turned off. As root the

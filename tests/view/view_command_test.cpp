@@ -24,8 +24,9 @@ class ViewCommand : public testing::Test {
 
   // The viewer with these arguments, no shell between: its exit status and both output streams.
   static testing_support::runresult run(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), VIEW_BINARY);
-    return testing_support::runcommand(arguments);
+    auto command = testing_support::builtprogram(VIEW_BINARY);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return testing_support::runcommand(command);
   }
 
   std::string write(const std::string& name, const std::string& text) {
