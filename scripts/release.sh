@@ -2,7 +2,9 @@
 # Builds the self-contained variant (our own audio-only FFmpeg, linked statically), runs the whole
 # test suite against those binaries, and packs them:
 #
-#   scripts/release.sh            -> dist/speaker-levels-VERSION-OS-ARCH.tar.gz
+#   scripts/release.sh                  -> dist/speaker-levels-VERSION-OS-ARCH.tar.gz
+#   scripts/release.sh --target macos   -> dist/speaker-levels-VERSION-macos-universal.tar.gz
+#                                          (cross-built on Linux: scripts/macos/release.sh)
 #
 # FFmpeg's source is FFMPEG_SOURCE (a release tarball or an unpacked folder) when set; otherwise,
 # on Debian and Ubuntu, the package manager's source package (see scripts/ffmpeg-source.sh).
@@ -14,6 +16,14 @@ build="$root/build-release"
 jobs=${JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
 log() { printf '[release] %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
+
+# Another system's archive is cross-built by a script of its own.
+if [ $# -gt 0 ]; then
+  case "$*" in
+    "--target macos" | --target=macos) exec scripts/macos/release.sh ;;
+    *) die "unknown arguments: $* (usage: scripts/release.sh [--target macos])" ;;
+  esac
+fi
 
 scripts/deps.sh
 # What the FFmpeg build needs beyond the usual: its x86 assembly is written for nasm, and the
