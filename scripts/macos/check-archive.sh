@@ -38,7 +38,7 @@ done
 
 for program in speaker-levels speaker-levels-view; do
   binary="$top/bin/$program"
-  archs=$("$lipo" -archs "$binary")
+  archs=$(echo $("$lipo" -archs "$binary"))  # one space between, none after
   [ "$archs" = "x86_64 arm64" ] || fail "$program holds '$archs', not x86_64 and arm64"
   for arch in x86_64 arm64; do
     headers=$("$objdump" --macho --private-headers --arch="$arch" "$binary")
@@ -53,14 +53,8 @@ for program in speaker-levels speaker-levels-view; do
   python3 "$here/macho_check.py" signature "$binary" arm64
 done
 
-# The checker must see a broken signature: one byte of the code changed.
-cp "$top/bin/speaker-levels" "$work/broken"
-offset=$("$objdump" --macho --section-headers --arch=arm64 "$work/broken" | awk '$2 == "__text" { print strtonum("0x" $4); exit }')
-slice=$("$lipo" -detailed_info "$work/broken" | awk '/architecture arm64/ { on = 1 } on && /offset/ { print $2; exit }')
-printf '\xff' | dd of="$work/broken" bs=1 seek=$((slice + offset + 64)) conv=notrunc status=none
-if python3 "$here/macho_check.py" signature "$work/broken" arm64 >/dev/null 2>&1; then
-  fail "the signature check passed a binary with a changed byte"
-fi
+# The signature check must refuse a slice with one byte changed.
+python3 "$here/macho_check.py" signature --self-test "$top/bin/speaker-levels" arm64
 
 # What --help and --version print, as it lies in the binaries (both slices hold the same text).
 strings -a "$top/bin/speaker-levels" | grep -qF 'speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...' ||

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks of a Mach-O executable that a Linux machine can make without running it.
 
-  macho_check.py signature BINARY ARCH
+  macho_check.py signature [--self-test] BINARY ARCH
       the slice of ARCH carries an ad-hoc code signature (as Apple Silicon requires before it
       runs anything) whose every page hash matches the bytes it covers.
+      With --self-test, it checks instead that one changed byte of the slice fails the check.
   macho_check.py imports BINARY ARCH TBD
       every symbol the slice leaves to the dynamic linker is exported, for that architecture, by
       the library stub TBD (libSystem's, as the linker saw it); the symbols come from llvm-nm.
@@ -23,8 +24,12 @@ CS_ADHOC = 0x2
 HASHES = {1: hashlib.sha1, 2: hashlib.sha256}
 
 
+class CheckFailed(Exception):
+    pass
+
+
 def fail(message):
-    sys.exit(f"macho_check: {message}")
+    raise CheckFailed(message)
 
 
 def slice_of(data, arch):
@@ -42,9 +47,36 @@ def slice_of(data, arch):
     fail(f"neither a universal file nor a 64-bit {arch} Mach-O file")
 
 
-def check_signature(path, arch):
+def check_signature(path, arch, selftest=False):
     macho = slice_of(open(path, "rb").read(), arch)
-    ncmds, sizeofcmds = struct.unpack_from("<II", macho, 16)
+    if selftest:
+        # A byte in the middle of the signed part, changed: the check must refuse it.
+        broken = bytearray(macho)
+        middle = signed_part(broken) // 2
+        broken[middle] ^= 0xFF
+        try:
+            verify_signature(path, arch, bytes(broken))
+        except CheckFailed as refused:
+            print(f"{path} ({arch}): with byte {middle} changed the check refuses it: {refused}")
+            return
+        fail(f"{path} ({arch}): the check passed the slice with byte {middle} changed")
+    verify_signature(path, arch, macho)
+
+
+def signed_part(macho):
+    """How many bytes of a slice its signature covers: those before the signature."""
+    ncmds = struct.unpack_from("<I", macho, 16)[0]
+    offset = 32
+    for _ in range(ncmds):
+        cmd, cmdsize = struct.unpack_from("<II", macho, offset)
+        if cmd == LC_CODE_SIGNATURE:
+            return struct.unpack_from("<I", macho, offset + 8)[0]
+        offset += cmdsize
+    fail("no code signature")
+
+
+def verify_signature(path, arch, macho):
+    ncmds = struct.unpack_from("<I", macho, 16)[0]
     offset, where = 32, None
     for _ in range(ncmds):
         cmd, cmdsize = struct.unpack_from("<II", macho, offset)
@@ -121,10 +153,19 @@ def check_imports(path, arch, tbdpath):
     print(f"{path} ({arch}): all {len(undefined)} imported symbols are libSystem's")
 
 
-if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "signature":
-        check_signature(sys.argv[2], sys.argv[3])
-    elif len(sys.argv) == 5 and sys.argv[1] == "imports":
-        check_imports(sys.argv[2], sys.argv[3], sys.argv[4])
+def main(arguments):
+    if len(arguments) == 3 and arguments[0] == "signature":
+        check_signature(arguments[1], arguments[2])
+    elif len(arguments) == 4 and arguments[:2] == ["signature", "--self-test"]:
+        check_signature(arguments[2], arguments[3], selftest=True)
+    elif len(arguments) == 4 and arguments[0] == "imports":
+        check_imports(arguments[1], arguments[2], arguments[3])
     else:
         sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    try:
+        main(sys.argv[1:])
+    except CheckFailed as failure:
+        sys.exit(f"macho_check: {failure}")
