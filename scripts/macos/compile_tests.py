@@ -20,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 COMPILER = os.path.join(ROOT, ".cache", "macos-toolchain", "bin", "x86_64-macos-c++")
 HOST_HEADERS = ["gtest", "gmock", "nlohmann"]
+# Files that need a header of the macOS SDK that zig 0.11 does not ship: left out, and named.
+TOOLCHAIN_GAPS = {os.path.join("tests", "terminal_test.cpp"): "<util.h> (openpty), which zig's macOS headers lack"}
 
 
 def main(build):
@@ -34,8 +36,13 @@ def main(build):
     tests = [c for c in commands if os.path.relpath(c["file"], ROOT).startswith("tests" + os.sep)]
     if not tests:
         sys.exit(f"compile_tests: no test file in {build}/compile_commands.json")
-    failed = []
+    failed, left = [], []
     for command in tests:
+        name = os.path.relpath(command["file"], ROOT)
+        if name in TOOLCHAIN_GAPS:
+            print(f"left out {name}: it needs {TOOLCHAIN_GAPS[name]}", flush=True)
+            left.append(name)
+            continue
         words = command["arguments"] if "arguments" in command else shlex.split(command["command"])
         kept, skip = [], False
         for word in words[1:]:
@@ -51,14 +58,21 @@ def main(build):
                 pass
             else:
                 kept.append(word)
-        argv = [COMPILER, "-fsyntax-only", "-Werror", *kept, "-isystem", links, command["file"]]
-        result = subprocess.run(argv, cwd=command["directory"], capture_output=True, text=True)
-        name = os.path.relpath(command["file"], ROOT)
+        # Compiled to an object, which is thrown away: zig's -fsyntax-only fails on a file that compiles.
+        objects = os.path.join(build, "macos-test-objects")
+        os.makedirs(objects, exist_ok=True)
+        output = os.path.join(objects, os.path.basename(command["file"]) + ".o")
+        argv = [COMPILER, "-c", "-o", output, "-Werror", *kept, "-isystem", links, command["file"]]
+        # A zig cache of its own: nothing is linked, so it holds no libc++ worth sharing, and a build
+        # running beside it cannot disturb it.
+        environment = dict(os.environ, ZIG_GLOBAL_CACHE_DIR=os.path.join(build, "macos-zig-cache"))
+        result = subprocess.run(argv, cwd=command["directory"], capture_output=True, text=True, env=environment)
         print(f"{'ok  ' if result.returncode == 0 else 'FAIL'} {name}", flush=True)
         if result.returncode != 0:
             print(result.stderr, file=sys.stderr)
             failed.append(name)
-    print(f"compiled {len(tests) - len(failed)} of {len(tests)} test files for x86_64 macOS")
+    print(f"compiled {len(tests) - len(failed) - len(left)} of {len(tests)} test files for x86_64 macOS"
+          f" ({len(failed)} failed, {len(left)} left out)")
     return 1 if failed else 0
 
 
