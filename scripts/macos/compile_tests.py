@@ -63,10 +63,7 @@ def main(build):
         os.makedirs(objects, exist_ok=True)
         output = os.path.join(objects, os.path.basename(command["file"]) + ".o")
         argv = [COMPILER, "-c", "-o", output, "-Werror", *kept, "-isystem", links, command["file"]]
-        # A zig cache of its own: nothing is linked, so it holds no libc++ worth sharing, and a build
-        # running beside it cannot disturb it.
-        environment = dict(os.environ, ZIG_GLOBAL_CACHE_DIR=os.path.join(build, "macos-zig-cache"))
-        result = subprocess.run(argv, cwd=command["directory"], capture_output=True, text=True, env=environment)
+        result = subprocess.run(argv, cwd=command["directory"], capture_output=True, text=True)
         print(f"{'ok  ' if result.returncode == 0 else 'FAIL'} {name}", flush=True)
         if result.returncode != 0:
             print(result.stderr, file=sys.stderr)
