@@ -91,7 +91,10 @@ endif()
 if(CMAKE_CROSSCOMPILING)
   string(TOLOWER "${CMAKE_SYSTEM_NAME}" ffmpeg_target_os)  # Darwin, Linux -> darwin, linux
   list(APPEND ffmpeg_options --enable-cross-compile --target-os=${ffmpeg_target_os} --arch=${CMAKE_SYSTEM_PROCESSOR})
-  foreach(tool IN ITEMS ar ranlib nm)
+  # strip too: FFmpeg strips the local symbols of its assembly objects with it (on darwin those
+  # hold nasm's absolute struc symbols, which zig's linker refuses), and a host strip that cannot
+  # read the target's objects makes configure quietly leave that out.
+  foreach(tool IN ITEMS ar ranlib nm strip)
     string(TOUPPER ${tool} toolvariable)
     if(CMAKE_${toolvariable})
       ffmpeg_tool(${tool} ${CMAKE_${toolvariable}})

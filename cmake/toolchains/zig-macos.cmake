@@ -16,8 +16,10 @@ set(CMAKE_C_COMPILER "${speaker_levels_zig_bin}/${speaker_levels_zig_arch}-macos
 set(CMAKE_CXX_COMPILER "${speaker_levels_zig_bin}/${speaker_levels_zig_arch}-macos-c++")
 set(CMAKE_AR "${speaker_levels_zig_bin}/zig-ar" CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB "${speaker_levels_zig_bin}/zig-ranlib" CACHE FILEPATH "Archive indexer")
-# zig has no nm; LLVM's reads Mach-O (FFmpeg's configure looks at symbol names with it).
+# zig has no nm or strip; LLVM's read Mach-O (FFmpeg's configure looks at symbol names with nm,
+# and its build strips the local symbols of its assembly objects).
 find_program(CMAKE_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
+find_program(CMAKE_STRIP NAMES llvm-strip llvm-strip-14 REQUIRED)
 
 # Nothing of the build machine is linked in: libraries and headers come with zig alone.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
