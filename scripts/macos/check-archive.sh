@@ -57,13 +57,14 @@ done
 python3 "$here/macho_check.py" signature --self-test "$top/bin/speaker-levels" arm64
 
 # What --help and --version print, as it lies in the binaries (both slices hold the same text).
-strings -a "$top/bin/speaker-levels" | grep -qF 'speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...' ||
-  fail "speaker-levels lacks its usage line"
-strings -a "$top/bin/speaker-levels" | grep -qF "Measures each speaker's track, window by window, in dBFS" ||
+# The strings go to a file first: grep -q stops reading early, which pipefail would take for a
+# failure of strings.
+strings -a "$top/bin/speaker-levels" >"$work/tool.txt"
+strings -a "$top/bin/speaker-levels-view" >"$work/view.txt"
+grep -qF 'speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...' "$work/tool.txt" || fail "speaker-levels lacks its usage line"
+grep -qF "Measures each speaker's track, window by window, in dBFS" "$work/tool.txt" ||
   fail "speaker-levels lacks its --help text"
-strings -a "$top/bin/speaker-levels" | grep -qxF "$version" || fail "speaker-levels lacks its version $version"
-strings -a "$top/bin/speaker-levels-view" | grep -qF 'usage: speaker-levels-view RESULT.json OUT.svg' ||
-  fail "speaker-levels-view lacks its --help text"
-strings -a "$top/bin/speaker-levels-view" | grep -qF "speaker-levels-view $version" ||
-  fail "speaker-levels-view lacks its version $version"
+grep -qxF "$version" "$work/tool.txt" || fail "speaker-levels lacks its version $version"
+grep -qF 'usage: speaker-levels-view RESULT.json OUT.svg' "$work/view.txt" || fail "speaker-levels-view lacks its --help text"
+grep -qF "speaker-levels-view $version" "$work/view.txt" || fail "speaker-levels-view lacks its version $version"
 echo "check-archive: $archive passes (both slices, macOS $minos, libSystem alone, arm64 signed, texts present)"
