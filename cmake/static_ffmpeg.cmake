@@ -91,21 +91,35 @@ set(ffmpeg_options
   --disable-avdevice --disable-avfilter --disable-swscale
   --enable-static --disable-shared --enable-pic
   --disable-debug)
+# The build's tools: configure gets their paths; the configure line shipped with the binaries
+# gets their names alone, so it names no folder of the machine that built them.
+set(ffmpeg_tool_options)
+set(ffmpeg_tool_names)
+macro(ffmpeg_tool option path)
+  list(APPEND ffmpeg_tool_options --${option}=${path})
+  get_filename_component(ffmpeg_tool_name "${path}" NAME)
+  list(APPEND ffmpeg_tool_names --${option}=${ffmpeg_tool_name})
+endmacro()
 if(CMAKE_C_COMPILER)
-  list(APPEND ffmpeg_options --cc=${CMAKE_C_COMPILER})
+  ffmpeg_tool(cc ${CMAKE_C_COMPILER})
 endif()
-# A cross build (a CMake toolchain file) hands FFmpeg the same target and the same tools.
+# A cross build takes its system, processor and tools from the toolchain file
+# (cmake/toolchains/); nothing else of the configure line changes.
 if(CMAKE_CROSSCOMPILING)
-  string(TOLOWER "${CMAKE_SYSTEM_NAME}" ffmpeg_target_os)
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}" ffmpeg_target_os)  # Darwin, Linux -> darwin, linux
   list(APPEND ffmpeg_options --enable-cross-compile --target-os=${ffmpeg_target_os} --arch=${CMAKE_SYSTEM_PROCESSOR})
-  foreach(tool IN ITEMS ar ranlib nm)
-    string(TOUPPER "${tool}" toolvariable)
+  # strip too: FFmpeg strips the local symbols of its assembly objects with it (on darwin those
+  # hold nasm's absolute struc symbols, which zig's linker refuses), and a host strip that cannot
+  # read the target's objects makes configure quietly leave that out.
+  foreach(tool IN ITEMS ar ranlib nm strip)
+    string(TOUPPER ${tool} toolvariable)
     if(CMAKE_${toolvariable})
-      list(APPEND ffmpeg_options --${tool}=${CMAKE_${toolvariable}})
+      ffmpeg_tool(${tool} ${CMAKE_${toolvariable}})
     endif()
   endforeach()
 endif()
-if(APPLE AND CMAKE_OSX_DEPLOYMENT_TARGET)
+# A native Mac build names its oldest macOS here; a cross compiler's target carries it already.
+if(APPLE AND CMAKE_OSX_DEPLOYMENT_TARGET AND NOT CMAKE_CROSSCOMPILING)
   list(APPEND ffmpeg_options
     --extra-cflags=-mmacosx-version-min=${CMAKE_OSX_DEPLOYMENT_TARGET}
     --extra-ldflags=-mmacosx-version-min=${CMAKE_OSX_DEPLOYMENT_TARGET})
@@ -114,6 +128,10 @@ endif()
 # Kept beside the binaries (and installed with the documentation): which FFmpeg is inside and
 # how it was built, as the LGPL asks of anyone shipping it.
 list(JOIN ffmpeg_options " " ffmpeg_options_text)
+if(ffmpeg_tool_names)
+  list(JOIN ffmpeg_tool_names " " ffmpeg_tool_names_text)
+  string(APPEND ffmpeg_options_text " ${ffmpeg_tool_names_text}")
+endif()
 set(SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE "configure --prefix=<prefix> ${ffmpeg_options_text}")
 get_filename_component(ffmpeg_source_name "${FFMPEG_SOURCE}" NAME)  # no path of this machine
 set(ffmpeg_source_note "")
@@ -142,7 +160,7 @@ ExternalProject_Add(ffmpeg_build
   ${ffmpeg_where}
   PREFIX ${PROJECT_BINARY_DIR}/ffmpeg-build
   INSTALL_DIR ${ffmpeg_prefix}
-  CONFIGURE_COMMAND <SOURCE_DIR>/configure --prefix=<INSTALL_DIR> ${ffmpeg_options}
+  CONFIGURE_COMMAND <SOURCE_DIR>/configure --prefix=<INSTALL_DIR> ${ffmpeg_options} ${ffmpeg_tool_options}
   BUILD_COMMAND ${ffmpeg_make}
   INSTALL_COMMAND ${ffmpeg_make} install
   BUILD_BYPRODUCTS ${ffmpeg_archives}

@@ -4,6 +4,8 @@
 #
 #   scripts/release.sh                       -> dist/speaker-levels-VERSION-OS-ARCH.tar.gz
 #   scripts/release.sh --target linux-arm64  -> dist/speaker-levels-VERSION-linux-arm64.tar.gz
+#   scripts/release.sh --target macos        -> dist/speaker-levels-VERSION-macos-universal.tar.gz
+#                                               (cross-built on Linux: scripts/macos/release.sh)
 #
 # Without --target it builds for this machine. With --target it cross-builds for that system and
 # runs the whole test suite under emulation (see the target's block below).
@@ -21,14 +23,15 @@ die() { log "$*"; exit 1; }
 target=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --target) [ $# -ge 2 ] || die "--target needs a name (linux-arm64)"; target=$2; shift 2 ;;
+    --target) [ $# -ge 2 ] || die "--target needs a name (linux-arm64, macos)"; target=$2; shift 2 ;;
     --target=*) target=${1#--target=}; shift ;;
-    *) die "unknown argument $1 (usage: scripts/release.sh [--target linux-arm64])" ;;
+    *) die "unknown argument $1 (usage: scripts/release.sh [--target linux-arm64|macos])" ;;
   esac
 done
 case "$target" in
   "" | linux-arm64) ;;
-  *) die "unknown target $target (known: linux-arm64)" ;;
+  macos) exec scripts/macos/release.sh ;;  # another system's archive, cross-built by a script of its own
+  *) die "unknown target $target (known: linux-arm64, macos)" ;;
 esac
 
 # Installs the Debian packages named that are not installed yet.

@@ -73,9 +73,19 @@ __attribute__((target("sse4.1"))) std::uint64_t squaress24wide(const std::uint8_
   return lanes[0] + lanes[1];
 }
 
+// Whether the SSE4.1 kernel may run. Where the target guarantees SSE4.1 (every Intel Mac that
+// runs macOS 11) that is known at compile time; elsewhere the processor is asked once, where the
+// toolchain can link that question (zig's runtime, for one, lacks the probe); without either,
+// the portable loop serves.
 bool hassse41() {
+#if defined(__SSE4_1__)
+  return true;
+#elif defined(SPEAKER_LEVELS_CPU_PROBE)
   static const bool has = __builtin_cpu_supports("sse4.1");
   return has;
+#else
+  return false;
+#endif
 }
 #endif
 

@@ -243,13 +243,24 @@ class temporaryfile {
   struct sigaction saved_[std::size(handled)]{};
 };
 
+// Flushes what was written through fd to the disk; returns 0 or the reason. On macOS fsync()
+// only hands the data to the drive, whose own cache can still lose it at a power cut;
+// F_FULLFSYNC also has the drive write it out. A file system that cannot do that refuses it,
+// and fsync() is the most it offers.
+int flushtodisk(int fd) {
+#if defined(F_FULLFSYNC)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 // Flushes the folder's entries (the rename) to the disk. A folder that cannot be opened for
 // reading, or a file system that does not flush folders, is passed over.
 int syncfolder(const std::string& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
-  int error = 0;
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+  int error = flushtodisk(fd);
+  if (error == EINVAL || error == EROFS) error = 0;
   ::close(fd);
   return error;
 }
@@ -332,7 +343,7 @@ void writeresultfile(const std::string& JSONpath, const std::vector<analysis::de
   }
   if (error == 0) error = writetext(temporary.fd(), arrays);
   // On the disk before it stands at the result's name, or a crash could leave an empty file there.
-  if (error == 0 && ::fsync(temporary.fd()) != 0) error = errno;
+  if (error == 0) error = flushtodisk(temporary.fd());
   if (const int closed = temporary.close(); error == 0) error = closed;
   if (error == 0 && ::rename(temporary.name().c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) cannotwrite(path, error);  // the temporary file goes with it

@@ -1,7 +1,7 @@
 // speaker-levels-view: draws a result file as an SVG picture.
 #include <cerrno>
-#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -32,13 +32,36 @@ constexpr std::string_view usage =
     "  -h, --help      print this text\n"
     "  --version       print the version\n";
 
-// A number given on the command line, read without regard to the locale.
+// Whether text is a plain decimal number: an optional '-', digits with an optional point, an
+// optional exponent ("10", "-40", ".5", "2.5e-1").
+bool decimalnumber(std::string_view text) {
+  const auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  std::size_t digits = 0;
+  for (; digit(i); ++i) ++digits;
+  if (i < text.size() && text[i] == '.')
+    for (++i; digit(i); ++i) ++digits;
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == text.size();
+}
+
+// A number given on the command line. Only plain decimal text is taken, so what strtod() would
+// read besides (blanks, '+', hexadecimal, "inf") is refused; strtod() does the conversion because
+// macOS's libc++ has no std::from_chars for doubles. This program never calls setlocale(), so
+// strtod() works in the C locale, with '.' as the decimal point.
 double optionnumber(std::string_view option, std::string_view value) {
-  double number = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (ec != std::errc{} || end != value.data() + value.size() || !std::isfinite(number))
-    throw std::runtime_error("invalid option: " + std::string(option) + ": \"" + std::string(value) +
-                             "\" is not a number");
+  const std::string text(value);
+  char* end = nullptr;
+  errno = 0;
+  const double number = decimalnumber(text) ? std::strtod(text.c_str(), &end) : 0;
+  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(number))
+    throw std::runtime_error("invalid option: " + std::string(option) + ": \"" + text + "\" is not a number");
   return number;
 }
 

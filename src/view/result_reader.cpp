@@ -149,7 +149,7 @@ std::vector<levels> readresultfile(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) throw fileerror("cannot read the result file", path, std::strerror(errno));
   try {
-    return parseresult(text.view());
+    return parseresult(text.str());  // str(), not view(): macOS's libc++ lacks the latter
   } catch (const malformedresult& e) {
     throw fileerror("malformed result file", path, e.what());
   }

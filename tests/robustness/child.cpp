@@ -151,7 +151,11 @@ childresult runchild(const fs::path& home, const std::vector<std::string>& argum
       const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
       if (done == pid) {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.peakkilobytes = usage.ru_maxrss;
+#ifdef __APPLE__
+        result.peakkilobytes = usage.ru_maxrss / 1024;  // bytes on macOS
+#else
+        result.peakkilobytes = usage.ru_maxrss;  // KiB on Linux
+#endif
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {

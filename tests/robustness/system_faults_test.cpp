@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,10 +98,12 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
        [](const scratchhome& s) { fs::create_symlink("/dev/null", s.result()); },
        {"(a character device)"},
        "the result file's path is not a regular file: "},
+#ifdef __linux__  // macOS has no /dev/full
       {"the result file is a link to /dev/full",
        [](const scratchhome& s) { fs::create_symlink("/dev/full", s.result()); },
        {"(a character device)"},
        "the result file's path is not a regular file: "},
+#endif
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -267,16 +271,22 @@ std::string bigresult() {
          ",\"speaker3info\":" + readings(10000) + "}";
 }
 
-// A small tmpfs, unmounted again at the end.
+// A small tmpfs, unmounted again at the end (Linux only).
 class smalldisk {
  public:
   explicit smalldisk(const fs::path& where) : where_(where) {
     fs::create_directories(where_);
+#ifdef __linux__
     mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") == 0;
     if (!mounted_) why_ = std::strerror(errno);
+#else
+    why_ = "a small tmpfs is mounted on Linux only";
+#endif
   }
   ~smalldisk() {
+#ifdef __linux__
     if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+#endif
   }
   smalldisk(const smalldisk&) = delete;
   smalldisk& operator=(const smalldisk&) = delete;
@@ -335,6 +345,10 @@ TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlac
     fs::path home = scratch.home();
     std::optional<smalldisk> disk;
     if (r.fulldisk) {
+#ifndef __linux__
+      std::cout << "[ SKIPPED  ] " << r.label << ": a small tmpfs is mounted on Linux only\n";
+      continue;
+#endif
       if (!robustness::runningasroot()) {
         // This row only: CI runs as root, and there it must never pass unchecked.
         testing_support::rowmissing(r.label, "mounting a small tmpfs needs root");

@@ -62,8 +62,10 @@ TEST_F(ViewCommand, HelpAndVersionGoToStandardOutput) {
 TEST_F(ViewCommand, OptionValuesMayFollowAnEqualsSign) {
   const std::string result = write("r.json", R"({"speaker1info":[-30.0, -30.0, -30.0]})");
   const auto picture = dir / "r.svg";
+  // The last pair: the same values written with an exponent and without a leading digit.
   for (const std::vector<std::string>& options : {std::vector<std::string>{"--rate=0.1", "--threshold=-40"},
-                                                  std::vector<std::string>{"--rate", "0.1", "--threshold", "-40"}}) {
+                                                  std::vector<std::string>{"--rate", "0.1", "--threshold", "-40"},
+                                                  std::vector<std::string>{"--rate=1E-1", "--threshold=-.4e+2"}}) {
     std::vector<std::string> arguments{result, picture.string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
     const auto outcome = run(arguments);
@@ -105,6 +107,21 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
       {{"a.json", "b.svg", "--rate", "ten"},
        "speaker-levels-view: error: invalid option: --rate: \"ten\" is not a number\n"},
       {{"a.json", "b.svg", "--rate="}, "speaker-levels-view: error: invalid option: --rate: \"\" is not a number\n"},
+      // Plain decimal text only, on every system: what a C library's strtod() reads besides is refused.
+      {{"a.json", "b.svg", "--rate", "+5"},
+       "speaker-levels-view: error: invalid option: --rate: \"+5\" is not a number\n"},
+      {{"a.json", "b.svg", "--rate", " 5"},
+       "speaker-levels-view: error: invalid option: --rate: \" 5\" is not a number\n"},
+      {{"a.json", "b.svg", "--rate", "0x10"},
+       "speaker-levels-view: error: invalid option: --rate: \"0x10\" is not a number\n"},
+      {{"a.json", "b.svg", "--rate", "1e"},
+       "speaker-levels-view: error: invalid option: --rate: \"1e\" is not a number\n"},
+      {{"a.json", "b.svg", "--rate", "inf"},
+       "speaker-levels-view: error: invalid option: --rate: \"inf\" is not a number\n"},
+      {{"a.json", "b.svg", "--rate", "1e999"},
+       "speaker-levels-view: error: invalid option: --rate: \"1e999\" is not a number\n"},
+      {{"a.json", "b.svg", "--threshold", "-40,5"},
+       "speaker-levels-view: error: invalid option: --threshold: \"-40,5\" is not a number\n"},
       {{"a.json", "b.svg", "--rate=-2"},
        "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
       {{"a.json", "b.svg", "--threshold"},
