@@ -64,14 +64,15 @@ list(JOIN SPEAKER_LEVELS_PARSERS "," ffmpeg_parsers)
 # LGPL only: never --enable-gpl or --enable-nonfree, so the binary may carry the project's own
 # licence. Nothing is detected from the machine (--disable-autodetect): no zlib, no iconv, no
 # hardware decoders, so the result is the same wherever it is built and needs nothing at run
-# time. libswresample stays because the Opus decoder needs it.
+# time. libswresample stays because the Opus decoder needs it. (No --disable-postproc: that
+# library is GPL-only, so an LGPL build never has it, and FFmpeg 8.0 dropped the option.)
 set(ffmpeg_options
   --disable-everything
   --enable-demuxer=${ffmpeg_demuxers}
   --enable-decoder=${ffmpeg_decoders}
   --enable-parser=${ffmpeg_parsers}
   --disable-network --disable-autodetect --disable-programs --disable-doc
-  --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc
+  --disable-avdevice --disable-avfilter --disable-swscale
   --enable-static --disable-shared --enable-pic
   --disable-debug)
 if(CMAKE_C_COMPILER)
