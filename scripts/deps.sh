@@ -2,11 +2,19 @@
 # Installs what building and testing need, when it is missing: a C++20 compiler, CMake,
 # pkg-config, FFmpeg's libraries with their headers, GoogleTest, nlohmann-json (the viewer), the
 # ffmpeg command-line tool (it makes the tracks of the tests and the demo) and Chromium (the test
-# that renders the viewer's picture; left out with --without-browser, as the demo does).
+# that renders the viewer's picture; left out with --without-browser, as the demo does). With
+# --fuzz also clang, libFuzzer's runtime and nasm, for the fuzzing build (fuzz/run.sh; Linux only).
 set -euo pipefail
 
 browser=yes
-[ "${1:-}" = --without-browser ] && browser=no
+fuzz=no
+for option in "$@"; do
+  case $option in
+    --without-browser) browser=no ;;
+    --fuzz) fuzz=yes ;;
+    *) echo "usage: scripts/deps.sh [--without-browser] [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 if [ "$(uname -s)" = Darwin ]; then
   missing=()
@@ -25,6 +33,7 @@ fi
 packages=(g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev libgtest-dev
           nlohmann-json3-dev ffmpeg)
 [ "$browser" = yes ] && packages+=(chromium python3)
+[ "$fuzz" = yes ] && packages+=(clang libclang-rt-14-dev nasm)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
