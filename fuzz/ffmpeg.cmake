@@ -6,17 +6,20 @@
 #
 # Line tables (-gline-tables-only, cheap) name every covered edge's source file, which is how
 # fuzz/run.sh tells FFmpeg's edges from ours; they also give the sanitizers' reports file and line.
+#
+# The checks are not recoverable, as in our own code: a report stops the process, and the branch
+# to a check's handler adds no edge of its own to the coverage (recoverable checks would add one
+# for every check passed, several times FFmpeg's real edges). The few reports inside FFmpeg that
+# have been looked into and found harmless are left out at compile time, each for one check and
+# one source file, in fuzz/ffmpeg-ignorelist.txt.
 enable_language(C)
 if(NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "The fuzzing build compiles FFmpeg with clang too: configure with CC=clang")
 endif()
-#
-# Unlike our own code, FFmpeg keeps the undefined-behaviour checks recoverable (clang's default):
-# fuzz/run.sh still stops at the first report (halt_on_error=1), but a report that has been
-# looked into and is listed in fuzz/ubsan.supp can be passed over, which a check compiled as
-# non-recoverable never allows.
 set(SPEAKER_LEVELS_FFMPEG_EXTRA_OPTIONS
   --extra-cflags=-fsanitize=fuzzer-no-link,address,undefined
+  --extra-cflags=-fno-sanitize-recover=all
+  --extra-cflags=-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ffmpeg-ignorelist.txt
   --extra-cflags=-fno-omit-frame-pointer
   --extra-cflags=-gline-tables-only
   --extra-ldflags=-fsanitize=address,undefined)

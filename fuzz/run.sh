@@ -51,7 +51,7 @@ cmake --build "$build" -j"$cores" --target fuzz_track fuzz_commandline
 
 # Leaks count as failures, and so does any sanitizer report (each stops the process).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$PWD/fuzz/ubsan.supp}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The track target writes each input to a scratch file; libFuzzer ends without running exit
 # handlers, so the file is kept in the build rather than left in /tmp (libFuzzer's own job files
