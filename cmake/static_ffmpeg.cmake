@@ -5,7 +5,9 @@
 # from untrusted files.
 #
 # Defines the target speaker_levels_ffmpeg (headers and static libraries, built on demand) and
-# SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE, the exact configure command used.
+# SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE, the exact configure command used. A variant of the build
+# (the fuzzing one) may set SPEAKER_LEVELS_FFMPEG_EXTRA_OPTIONS first: further configure options,
+# appended to the line, which keeps its formats and everything else.
 
 include(ExternalProject)
 include(${CMAKE_CURRENT_LIST_DIR}/formats.cmake)
@@ -124,6 +126,7 @@ if(APPLE AND CMAKE_OSX_DEPLOYMENT_TARGET AND NOT CMAKE_CROSSCOMPILING)
     --extra-cflags=-mmacosx-version-min=${CMAKE_OSX_DEPLOYMENT_TARGET}
     --extra-ldflags=-mmacosx-version-min=${CMAKE_OSX_DEPLOYMENT_TARGET})
 endif()
+list(APPEND ffmpeg_options ${SPEAKER_LEVELS_FFMPEG_EXTRA_OPTIONS})
 
 # Kept beside the binaries (and installed with the documentation): which FFmpeg is inside and
 # how it was built, as the LGPL asks of anyone shipping it.

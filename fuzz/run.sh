@@ -1,42 +1,120 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for the given number of seconds
-# (default 600), starting from the seed inputs in fuzz/corpus/<target>/.
+# Builds the libFuzzer targets with clang, against FFmpeg built from source with the same
+# instrumentation (the fuzzing variant of the self-contained build), and fuzzes them.
 #
-#   fuzz/run.sh            ten minutes a target
-#   fuzz/run.sh 30         a short smoke run (what fuzz/smoke.sh does in CI)
+#   fuzz/run.sh                          ten minutes a target, one process
+#   fuzz/run.sh --seconds 3600 --jobs 1  an hour a target
+#   fuzz/run.sh --seconds 30             a short smoke run (what fuzz/smoke.sh does in CI)
+#   fuzz/run.sh --target track           only fuzz_track (or: commandline)
+#   fuzz/run.sh --keep-going             go on after a failure, keeping each failing input
 #
-# New inputs the fuzzer finds go to build-fuzz/corpus/<target>/, crashing ones to
-# build-fuzz/crashes/<target>/; the seeds in the repository are never written. Exits non-zero as
-# soon as a target crashes, leaks, hangs or trips a sanitizer; replay a crash with
+# Installs what is missing first (clang, libFuzzer's runtime, nasm and the build's packages),
+# with apt-get. New inputs the fuzzer finds go to build-fuzz/corpus/<target>/, failing ones to
+# build-fuzz/crashes/<target>/; the seeds in the repository are never written. Without
+# --keep-going it stops at the first crash, leak, hang, excess of memory or sanitizer report; in
+# either case it exits non-zero when anything failed. Replay a failing input with
 #   build-fuzz/fuzz/fuzz_<target> build-fuzz/crashes/<target>/crash-...
+#
+# The last line sums up fuzz_track, e.g.
+#   inputs 123456, exec/s 789, edges ours 600 ffmpeg 9000, corpus 321
+# inputs and exec/s over all processes; corpus: the inputs libFuzzer kept; edges: the edges the
+# kept inputs and seeds cover, counted by replaying them once with -print_coverage=1 and
+# splitting libFuzzer's per-function lines by source file (FFmpeg's libav*/libsw* folders, or
+# ours: everything else, which includes the standard library templates our code instantiates).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-600}
+
+seconds=600
+jobs=1
+targets=(track commandline)
+keepgoing=no
+usage() { echo "usage: fuzz/run.sh [--seconds N] [--jobs J] [--target track|commandline] [--keep-going]" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
+    --jobs) [ $# -ge 2 ] || usage; jobs=$2; shift 2 ;;
+    --target) [ $# -ge 2 ] || usage; targets=("$2"); shift 2 ;;
+    --keep-going) keepgoing=yes; shift ;;
+    *) usage ;;
+  esac
+done
+[[ $seconds =~ ^[1-9][0-9]*$ && $jobs =~ ^[1-9][0-9]*$ ]] || usage
+case ${targets[0]} in track | commandline) ;; *) usage ;; esac
+
+scripts/deps.sh --without-browser --fuzz
+
 build=${SPEAKER_LEVELS_FUZZ_BUILD:-build-fuzz}
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+cores=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -DSPEAKER_LEVELS_FUZZ=ON -DSPEAKER_LEVELS_STATIC_FFMPEG=ON \
+  -DSPEAKER_LEVELS_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$cores" --target fuzz_track fuzz_commandline
 
-CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -DSPEAKER_LEVELS_FUZZ=ON -DSPEAKER_LEVELS_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs" --target fuzz_track fuzz_commandline
-
-# Leaks count as failures; a track that takes more than 30 s (a hang, or work out of all
-# proportion to its size) does too.
+# Leaks count as failures, and so does any sanitizer report (each stops the process).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The track target writes each input to a scratch file; libFuzzer ends without running exit
-# handlers, so the file is kept in the build rather than left in /tmp.
+# handlers, so the file is kept in the build rather than left in /tmp (libFuzzer's own job files
+# in fork mode go there too).
 mkdir -p "$build/tmp"
 export TMPDIR="$PWD/$build/tmp"
 [ "${build#/}" != "$build" ] && export TMPDIR="$build/tmp"
 
-for target in track commandline; do
+# Every run goes through libFuzzer's fork mode, which runs the inputs in J child processes and
+# keeps going after a failure when asked to.
+options=(-fork="$jobs" -max_total_time="$seconds")
+[ "$keepgoing" = yes ] && options+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+
+# The last of fork mode's status lines in a log,
+#   #RUNS: cov: C ft: F corp: N exec/s E oom/timeout/crash: a/b/c time: Ts job: J ...
+# into runs, rate, corpus and failures.
+laststats() {
+  local stats
+  stats=$(grep -E '^#[0-9]+: cov: ' "$1" | tail -n 1 || true)
+  runs=$(sed -nE 's/^#([0-9]+): .*/\1/p' <<<"$stats")
+  rate=$(sed -nE 's/.* exec\/s:? ([0-9]+).*/\1/p' <<<"$stats")
+  corpus=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$stats")
+  failures=$(sed -nE 's/.* oom\/timeout\/crash: ([0-9]+\/[0-9]+\/[0-9]+).*/\1/p' <<<"$stats")
+  runs=${runs:-0} rate=${rate:-0} corpus=${corpus:-0} failures=${failures:-0/0/0}
+}
+
+failed=0
+for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/crashes/$target"
   case $target in
-    track) limits=(-max_len=65536 -timeout=30 -rss_limit_mb=2048) ;;
+    # A track that takes more than 30 s (a hang, or work out of all proportion to its size)
+    # fails; the target itself stops decoding after a few seconds of audio.
+    track) limits=(-max_len=65536 -timeout=30 -rss_limit_mb=2048 -dict=fuzz/track.dict) ;;
     commandline) limits=(-max_len=4096 -timeout=10) ;;
   esac
-  echo "== fuzz_$target for $seconds s"
-  "$build/fuzz/fuzz_$target" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$build/crashes/$target/" "$build/corpus/$target" "fuzz/corpus/$target"
+  log="$build/fuzz-$target.log"
+  echo "== fuzz_$target for $seconds s, $jobs process(es) (output in $log)"
+  status=0
+  "$build/fuzz/fuzz_$target" "${options[@]}" "${limits[@]}" -artifact_prefix="$build/crashes/$target/" \
+    "$build/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+  laststats "$log"
+  found=$(find "$build/crashes/$target" -type f | wc -l)
+  if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
+    failed=1
+    grep -E 'ERROR: |SUMMARY: |runtime error|==[0-9]+==|^(from the packets|through the decoder|raw packets)' "$log" | head -n 40 || true
+    echo "fuzz_$target: FAILED (exit status $status; $found failing input(s) in $build/crashes/$target/)"
+  fi
+  echo "fuzz_$target: inputs $runs, exec/s $rate, corpus $corpus, oom/timeout/crash $failures"
+  [ "$failed" -eq 0 ] || [ "$keepgoing" = yes ] || exit 1
 done
+
+# Edges of fuzz_track split between FFmpeg's code and ours: one pass over the kept inputs and the
+# seeds, with libFuzzer listing every function it saw (COVERED_FUNC: hits: H edges: C/T NAME
+# FILE:LINE). Inputs that failed are not in the corpus, so the pass itself does not fail.
+if [[ " ${targets[*]} " == *" track "* ]]; then
+  "$build/fuzz/fuzz_track" -runs=0 -print_coverage=1 -timeout=30 -rss_limit_mb=2048 \
+    "$build/corpus/track" fuzz/corpus/track >"$build/coverage-track.log" 2>&1 || true
+  edges=$(awk '/^COVERED_FUNC: / {
+      split($5, counted, "/"); file = $NF; sub(/:[0-9]+$/, "", file)
+      if (file ~ /(^|\/)lib(avcodec|avformat|avutil|swresample)\//) ffmpeg += counted[1]; else ours += counted[1]
+    }
+    END { printf "edges ours %d ffmpeg %d", ours, ffmpeg }' "$build/coverage-track.log")
+  laststats "$build/fuzz-track.log"
+  echo "inputs $runs, exec/s $rate, $edges, corpus $corpus"
+fi
+exit "$failed"

@@ -34,10 +34,20 @@ std::string trackfile;
 constexpr std::int64_t readinglimit = 100000;
 constexpr std::int64_t windowspersecond = 10;
 
+// A few header bytes can announce hours of audio (or a decoder can make long silence out of
+// almost nothing), and an input that decodes for minutes stalls the whole search. Decoding stops
+// after this many seconds, cut at exactly that frame, and the readings of what was decoded so
+// far are checked as those of a track that ends there; both ways of reading stop at the same
+// frame, so they can still be compared.
+constexpr std::int64_t decodedsecondscap = 5;
+
+struct decodingcapped {};  // thrown through the decoder to stop it at the cap
+
 struct readout {
   sla::decibelarray readings;
   std::int64_t frames = 0;  // counted from the pieces handed over, not taken from the folder
   int rate = 0;
+  bool capped = false;
 };
 
 // The track's readings, straight from the packets where it is uncompressed PCM (what a run does)
@@ -45,16 +55,27 @@ struct readout {
 bool readtrack(bool rawpcmpackets, readout& out) {
   try {
     sla::windowfolder folder(windowspersecond, readinglimit);
-    sla::decodetrack(
-        trackfile,
-        [&](const sla::samplechunk& chunk) {
-          folder.fold(chunk);
-          if (chunk.frames > 0) {
-            out.frames += chunk.frames;
-            out.rate = chunk.rate;
-          }
-        },
-        rawpcmpackets);
+    try {
+      sla::decodetrack(
+          trackfile,
+          [&](const sla::samplechunk& chunk) {
+            sla::samplechunk piece = chunk;
+            if (piece.frames > 0) {
+              // The first rate sets the cap; a later change of rate is the folder's to refuse.
+              const std::int64_t cap = decodedsecondscap * (out.rate > 0 ? out.rate : piece.rate);
+              if (piece.frames > cap - out.frames) piece.frames = cap - out.frames;
+            }
+            folder.fold(piece);
+            if (piece.frames > 0) {
+              out.frames += piece.frames;
+              out.rate = piece.rate;
+            }
+            if (piece.frames < chunk.frames) throw decodingcapped{};
+          },
+          rawpcmpackets);
+    } catch (const decodingcapped&) {
+      out.capped = true;
+    }
     out.readings = folder.finish();
     return true;
   } catch (const std::exception&) {
