@@ -2,13 +2,15 @@
 """Compiles every test file for x86_64 macOS with the cross toolchain, to catch what would not
 build on a Mac (Linux-only headers and calls). Nothing is linked or run: the tests need a Mac.
 
-  compile_tests.py BUILD
+  compile_tests.py BUILD [FFMPEG_INCLUDE]
 
 BUILD is a native build folder configured with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON: its compile
 commands give each test file's definitions and include folders. Folders of the build machine's
 system (/usr/...) are left out, as its own C headers must not reach a macOS compile; the
 header-only and test libraries found there (GoogleTest, nlohmann-json) are linked into the build
-folder and given alone.
+folder and given alone. FFMPEG_INCLUDE is the include folder of an FFmpeg built for macOS (the
+macOS release's, build-macos-x86_64/ffmpeg/include), for the test files that use FFmpeg's API
+themselves (the reference decoder); without it they fail, as the machine's headers are left out.
 """
 import json
 import os
@@ -24,7 +26,7 @@ HOST_HEADERS = ["gtest", "gmock", "nlohmann"]
 TOOLCHAIN_GAPS = {os.path.join("tests", "terminal_test.cpp"): "<util.h> (openpty), which zig's macOS headers lack"}
 
 
-def main(build):
+def main(build, ffmpeg_include=None):
     build = os.path.abspath(build)
     links = os.path.join(build, "macos-host-headers")
     os.makedirs(links, exist_ok=True)
@@ -62,7 +64,8 @@ def main(build):
         objects = os.path.join(build, "macos-test-objects")
         os.makedirs(objects, exist_ok=True)
         output = os.path.join(objects, os.path.basename(command["file"]) + ".o")
-        argv = [COMPILER, "-c", "-o", output, "-Werror", *kept, "-isystem", links, command["file"]]
+        ffmpeg = ["-isystem", os.path.abspath(ffmpeg_include)] if ffmpeg_include else []
+        argv = [COMPILER, "-c", "-o", output, "-Werror", *kept, "-isystem", links, *ffmpeg, command["file"]]
         result = subprocess.run(argv, cwd=command["directory"], capture_output=True, text=True)
         print(f"{'ok  ' if result.returncode == 0 else 'FAIL'} {name}", flush=True)
         if result.returncode != 0:
@@ -74,6 +77,6 @@ def main(build):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(*sys.argv[1:]))
