@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -134,7 +136,7 @@ TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
            row{{"1", "10", "../TEMPFILES/a.wav"}, "leaves the working folder"},
            row{{"1", "10", "sub"}, "sub: cannot open it: it is a directory"},
            row{{"1", "10", ""}, "cannot open it: it is a directory"},
-           row{{"1", "10", std::string(4000, 'n')}, "File name too long"},
+           row{{"1", "10", std::string(4000, 'n')}, std::strerror(ENAMETOOLONG)},  // the C library's own wording
            // The name is printed escaped, so the error stays one line.
            row{{"1", "10", "new\nline\t.wav"}, "new\\nline\\t.wav: cannot open it: No such file or directory"},
            row{{"1", "10", "/Users/x/a.wav"},

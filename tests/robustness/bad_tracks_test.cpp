@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -283,7 +285,7 @@ TEST(BadTracks, OverlongNamesFailCleanly) {
     checkrow({"name of " + std::to_string(name.size()) + " characters",
               name,
               [](const fs::path&) {},
-              {"File name too long"},
+              {std::strerror(ENAMETOOLONG)},  // the C library's own wording
               ""});
   }
 }
