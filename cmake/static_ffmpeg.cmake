@@ -15,11 +15,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/formats.cmake)
 set(FFMPEG_SOURCE "$ENV{FFMPEG_SOURCE}" CACHE STRING
     "FFmpeg's source: a release tarball or an unpacked folder (empty: the pinned release from Debian's archive)")
 
-# The FFmpeg release the shipped binaries carry, pinned in scripts/ffmpeg-source.sh (the one place
-# that names it): its version and the SHA-256 of its release tarball.
-file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ffmpeg_pin REGEX "^pinned_(upstream|sha256)=")
-string(REGEX REPLACE ".*pinned_upstream=([^;]*).*" "\\1" FFMPEG_PINNED_VERSION "${ffmpeg_pin}")
-string(REGEX REPLACE ".*pinned_sha256=([^;]*).*" "\\1" FFMPEG_PINNED_SHA256 "${ffmpeg_pin}")
+include(${CMAKE_CURRENT_LIST_DIR}/ffmpeg_pin.cmake)  # FFMPEG_PINNED_VERSION, FFMPEG_PINNED_SHA256
 
 if(FFMPEG_SOURCE STREQUAL "")
   # On Debian (and Ubuntu, given DEBIAN_ARCHIVE) the script fetches the pinned release from
@@ -55,12 +51,9 @@ elseif(EXISTS "${FFMPEG_SOURCE}")
   set(FFMPEG_SOURCE_SHA256 "" CACHE STRING "SHA-256 the FFmpeg tarball must have (empty: not checked)")
   set(ffmpeg_where URL "${FFMPEG_SOURCE}")
   # The pinned release's tarball, under FFmpeg's name or Debian's, must be the pinned file.
-  get_filename_component(ffmpeg_tarball_name "${FFMPEG_SOURCE}" NAME)
-  if(NOT FFMPEG_SOURCE_SHA256 AND ffmpeg_tarball_name MATCHES "^ffmpeg[-_]${FFMPEG_PINNED_VERSION}(\\.orig)?\\.tar\\.xz$")
-    set(FFMPEG_SOURCE_SHA256 ${FFMPEG_PINNED_SHA256})
-  endif()
-  if(FFMPEG_SOURCE_SHA256)
-    list(APPEND ffmpeg_where URL_HASH SHA256=${FFMPEG_SOURCE_SHA256})
+  ffmpeg_tarball_sha256("${FFMPEG_SOURCE}" "${FFMPEG_SOURCE_SHA256}" ffmpeg_tarball_hash)
+  if(ffmpeg_tarball_hash)
+    list(APPEND ffmpeg_where URL_HASH SHA256=${ffmpeg_tarball_hash})
   endif()
 else()
   message(FATAL_ERROR "FFMPEG_SOURCE ${FFMPEG_SOURCE} does not exist")
