@@ -140,8 +140,11 @@ TEST(ResultFile, TheNewFileIsFlushedBeforeTheRenameAndTheFolderAfter) {
   // LeakSanitizer cannot work under a tracer; the other tests check the run for leaks.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   const std::string noleakcheck = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
-  std::vector<std::string> command{"env", "HOME=" + scratch.home().string(), noleakcheck, "strace", "-f", "-y",
-                                   "-o", log.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"};
+  std::vector<std::string> command{"env",       "HOME=" + scratch.home().string(),
+                                   noleakcheck, "strace",
+                                   "-f",        "-y",
+                                   "-o",        log.string(),
+                                   "-e",        "trace=fsync,fdatasync,rename,renameat,renameat2"};
   const auto program = testing_support::builtprogram(SPEAKER_LEVELS_BINARY);  // through the emulator, if any
   command.insert(command.end(), program.begin(), program.end());
   command.insert(command.end(), {"1", "10", "a.wav"});

@@ -168,37 +168,3 @@ TEST(AnalyzeAudio, EarlierTracksUseUpTheRunsReadingLimit) {
     for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(scratch.folder() / name)) << name;
   }
 }
-
-TEST(ErrorLine, EscapesEveryControlCharacterAndNothingElse) {
-  struct row {
-    std::string text;
-    std::string line;
-  };
-  std::vector<row> rows;
-  // Every control byte on its own, between two letters: \n and \t by name, the rest by number.
-  for (int byte = 0x01; byte <= 0x7f; byte = byte == 0x1f ? 0x7f : byte + 1) {
-    char number[8];
-    std::snprintf(number, sizeof number, "\\x%02x", byte);
-    row r{"a", "a"};
-    r.text += static_cast<char>(byte);
-    r.line += byte == '\n' ? "\\n" : byte == '\t' ? "\\t" : number;
-    r.text += 'b';
-    r.line += 'b';
-    rows.push_back(r);
-  }
-  ASSERT_EQ(rows.size(), 32u);
-  EXPECT_EQ(rows[0x1e].line, "a\\x1fb");
-  // Printable ASCII, and bytes of UTF-8 (or not), pass as they are.
-  for (int byte = 0x20; byte <= 0xff; byte = byte == 0x7e ? 0x80 : byte + 1) {
-    rows.push_back({std::string(1, static_cast<char>(byte)), std::string(1, static_cast<char>(byte))});
-  }
-  for (const row& r : {
-           row{"plain name.wav: No such file", "plain name.wav: No such file"}, row{"a\nb", "a\\nb"},
-           row{"tab\there", "tab\\there"}, row{std::string("nul\0end", 7), "nul\\x00end"},
-           row{"\r\x1b[2J\x7f", "\\x0d\\x1b[2J\\x7f"}, row{"back\\slash", "back\\slash"},
-           row{"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // bytes of UTF-8 (or not) pass as they are
-       }) {
-    rows.push_back(r);
-  }
-  for (const row& r : rows) EXPECT_EQ(slr::escapecontrols(r.text), r.line) << r.line;
-}

@@ -29,8 +29,9 @@ void put16(std::ofstream& out, std::uint16_t v) {
   out.write(bytes, 2);
 }
 
-// Runs a program with the given environment additions, capturing its output in files.
-runresult spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+// Runs a program with the given environment additions, capturing its output in files; `handed`,
+// when not -1, is open in it as descriptor 3.
+runresult spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment, int handed = -1) {
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -56,6 +57,7 @@ runresult spawn(const std::vector<std::string>& command, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outfd, 1);
   posix_spawn_file_actions_adddup2(&actions, errfd, 2);
+  if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, 3);
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -143,6 +145,15 @@ runresult runtool(const std::filesystem::path& home, const std::vector<std::stri
   std::vector<std::string> command = builtprogram(SPEAKER_LEVELS_BINARY);
   command.insert(command.end(), arguments.begin(), arguments.end());
   return spawn(command, {"HOME=" + home.string()});
+}
+
+runresult runtoolwith(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment, int handed) {
+  std::vector<std::string> command = builtprogram(SPEAKER_LEVELS_BINARY);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> variables{"HOME=" + home.string()};
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  return spawn(command, variables, handed);
 }
 
 runresult runcommand(const std::vector<std::string>& command) { return spawn(command, {}); }
