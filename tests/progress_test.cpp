@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -165,11 +166,24 @@ TEST(ProgressDescriptor, ADescriptorThatCannotTakeTheLinesIsGivenUp) {
     closed.track(1, 1, "a.wav", 0, true);
   }
   {
-    pipeends pipe;
-    slr::progressdescriptor progress(pipe.write);
-    pipe.closeread();
-    progress.track(1, 1, "a.wav", 0, true);
-    EXPECT_FALSE(progress.active());
+    // SIGPIPE is ignored while progress is written (a reader can go between the check for room
+    // and the write), and what it was is restored afterwards.
+    const auto disposition = [] {
+      struct sigaction now {};
+      sigaction(SIGPIPE, nullptr, &now);
+      return now.sa_handler;
+    };
+    const auto before = std::signal(SIGPIPE, SIG_DFL);
+    {
+      pipeends pipe;
+      slr::progressdescriptor progress(pipe.write);
+      EXPECT_EQ(disposition(), SIG_IGN);
+      pipe.closeread();
+      progress.track(1, 1, "a.wav", 0, true);
+      EXPECT_FALSE(progress.active());
+    }
+    EXPECT_EQ(disposition(), SIG_DFL);
+    std::signal(SIGPIPE, before);
   }
   {
     pipeends pipe;

@@ -1,6 +1,7 @@
 #include "test_tracks.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,9 +59,19 @@ runresult spawn(const std::vector<std::string>& command, const std::vector<std::
   posix_spawn_file_actions_adddup2(&actions, outfd, 1);
   posix_spawn_file_actions_adddup2(&actions, errfd, 2);
   if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, 3);
+  // SIGPIPE ends the program as it would one started by a caller, even where the tests were
+  // started with it ignored (which the program would inherit).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   runresult result{-1, {}, {}};
   if (rc == 0) {
     int status = 0;
