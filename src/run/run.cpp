@@ -83,9 +83,11 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
          "64 the command line, 65 a track that is not audio or is damaged, 66 a track or the\n"
          "working folder missing, 73 the result file cannot be created, 74 reading or writing\n"
          "failed part way, 77 permission denied, 70 anything else.\n"
-         "With SPEAKER_LEVELS_PROGRESS_FD set to an open descriptor, progress goes to it as JSON lines.\n"
+         "With SPEAKER_LEVELS_PROGRESS_FD set to an open descriptor, progress goes to it as\n"
+         "JSON lines.\n"
+         "\n"
          "  -h, --help  this text\n"
-         "  --version   the version\n";
+         "  --version   the version, and the FFmpeg it decodes with\n";
 }
 
 namespace {
