@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_kind.hpp"
 #include "test_tracks.hpp"
 
 namespace sla = speaker_levels::analysis;
@@ -163,9 +164,11 @@ TEST(ResultFile, FailsWithTheReasonWhenItCannotBeOpened) {
   try {
     slo::writeresultfile(scratch.folder().string() + "/", {});
     FAIL() << "a folder at the result file's path was written over";
-  } catch (const std::runtime_error& error) {
+  } catch (const speaker_levels::failure& error) {
     EXPECT_NE(std::string(error.what()).find("decibelarrayFULL.json: Is a directory"), std::string::npos)
         << error.what();
+    EXPECT_EQ(error.kind(), speaker_levels::failurekind::cantcreate);
   }
-  EXPECT_THROW(slo::writeresultfile(scratch.folder().string() + "/missing/", {}), std::runtime_error);
+  EXPECT_EQ(testing_support::failurekindof([&] { slo::writeresultfile(scratch.folder().string() + "/missing/", {}); }),
+            speaker_levels::failurekind::noinput);
 }
