@@ -568,3 +568,20 @@ TEST(Progress, NoDescriptorEverChangesTheRun) {
     }
   }
 }
+
+// Standard output may carry the progress (a Swift caller's only way: Process hands a child no
+// other descriptor), since the tool writes nothing else there during a run.
+TEST(Progress, StandardOutputMayCarryIt) {
+  scratchhome scratch;
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+  const auto result =
+      testing_support::runtoolwith(scratch.home(), {"1", "10", "a.wav"}, {"SPEAKER_LEVELS_PROGRESS_FD=1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.starts_with("{\"speaker\":1,\"speakers\":1,\"track\":\"a.wav\",\"fraction\":0.0}\n"))
+      << result.out;
+  EXPECT_TRUE(
+      result.out.ends_with("{\"speaker\":1,\"speakers\":1,\"track\":\"a.wav\",\"fraction\":1.0}\n"
+                           "{\"done\":true,\"speakers\":1,\"readings\":30,\"removed\":1}\n"))
+      << result.out;
+}
