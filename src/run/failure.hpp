@@ -48,7 +48,9 @@ inline failurekind kindoferror(int error, failurekind otherwise) {
     case ENOSPC:
     case EDQUOT:
     case EFBIG: return failurekind::io;
-    case ENOMEM: return failurekind::software;
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE: return failurekind::software;  // the process's or the system's limits
     default: return otherwise;
   }
 }
