@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/level_windows.hpp"
+#include "failure_kind.hpp"
 #include "reference_decoder.hpp"
 #include "test_tracks.hpp"
 
@@ -168,6 +169,7 @@ TEST(AudioSource, PlaylistsCannotOpenOtherFiles) {
   // A relative entry would be looked up from the current directory: put the file right there.
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(scratch.home());
-  EXPECT_THROW(measure(playlist.string(), true), std::runtime_error);
+  EXPECT_EQ(testing_support::failurekindof([&] { measure(playlist.string(), true); }),
+            speaker_levels::failurekind::data);
   std::filesystem::current_path(before);
 }

@@ -19,6 +19,8 @@
 #include <cpuid.h>
 #endif
 
+#include "failure_kind.hpp"
+
 namespace sla = speaker_levels::analysis;
 
 TEST(TrackLength, RoundsToNearestMillisecondThenSecondTiesToEven) {
@@ -41,7 +43,8 @@ TEST(WindowCount, IsSecondsTimesRateAndRefusesOverflow) {
   EXPECT_EQ(sla::windowcount(62, 10), 620);
   EXPECT_EQ(sla::windowcount(3, 0), 0);
   EXPECT_EQ(sla::windowcount(3, -4), 0);
-  EXPECT_THROW(sla::windowcount(std::int64_t{1} << 40, std::int64_t{1} << 40), std::runtime_error);
+  EXPECT_EQ(testing_support::failurekindof([] { sla::windowcount(std::int64_t{1} << 40, std::int64_t{1} << 40); }),
+            speaker_levels::failurekind::software);
 }
 
 TEST(WindowBounds, StartIsComputedAfreshAndEndIsStartPlusWidth) {
@@ -390,7 +393,7 @@ TEST(WindowFolder, NonFiniteSamplesFailOnlyInWindowsThatAreKept) {
       sla::windowfolder folder(1, sla::maxreadings);
       folder.fold(interleaved(b.format, 1, 8000, 11200, &data));
       if (fails) {
-        EXPECT_THROW(folder.finish(), std::runtime_error);
+        EXPECT_EQ(testing_support::failurekindof([&] { folder.finish(); }), speaker_levels::failurekind::data);
       } else {
         EXPECT_EQ(folder.finish(), sla::decibelarray{-12.0412});
       }
@@ -425,13 +428,17 @@ TEST(WindowFolder, RefusesARateChangeAndTooManyReadings) {
   const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(samples.data());
   sla::windowfolder changing(10, sla::maxreadings);
   changing.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data));
-  EXPECT_THROW(changing.fold(interleaved(sla::sampleformat::s16, 1, 44100, 100, &data)), std::runtime_error);
+  EXPECT_EQ(
+      testing_support::failurekindof([&] { changing.fold(interleaved(sla::sampleformat::s16, 1, 44100, 100, &data)); }),
+      speaker_levels::failurekind::data);
 
   // The limit is hit as soon as the decoded length shows it, not at the end of the track.
   sla::windowfolder limited(10, 25);
   limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data));
   limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data));
-  EXPECT_THROW(limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data)), std::runtime_error);
+  EXPECT_EQ(testing_support::failurekindof(
+                [&] { limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data)); }),
+            speaker_levels::failurekind::software);
 
   // A huge rate on a track shorter than half a second has no windows and needs no memory.
   sla::windowfolder huge(std::int64_t{1} << 60, sla::maxreadings);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_kind.hpp"
 #include "test_tracks.hpp"
 
 namespace sla = speaker_levels::analysis;
@@ -177,7 +178,7 @@ TEST(ResultFile, TheNewFileIsFlushedBeforeTheRenameAndTheFolderAfter) {
 namespace {
 
 // The exit status of a run whose result could not be flushed to the disk.
-constexpr int failedflushstatus = 1;
+constexpr int failedflushstatus = 74;
 
 }  // namespace
 
@@ -203,7 +204,8 @@ TEST(ResultFile, AFailedFlushFailsTheRunAndKeepsTheTracks) {
     const auto run = tracedrun(scratch, log, "fsync", {"-e", std::string("inject=fsync:error=EIO:when=") + r.failing});
     const std::string trace = testing_support::readfile(log);
     // The flush meant failed, and no other (its descriptor's path as strace -y shows it).
-    const std::string failedon = r.folder ? "<" + scratch.folder().string() + ">)" : ".part>)";
+    // (Appended, not joined with +: GCC 12 warns falsely of overlapping copies in the latter.)
+    const std::string failedon = r.folder ? std::string("<").append(scratch.folder().string()).append(">)") : ".part>)";
     std::size_t injected = 0;
     for (std::size_t at = trace.find("(INJECTED)"); at != std::string::npos; at = trace.find("(INJECTED)", at + 1)) {
       ++injected;
@@ -230,9 +232,11 @@ TEST(ResultFile, FailsWithTheReasonWhenItCannotBeOpened) {
   try {
     slo::writeresultfile(scratch.folder().string() + "/", {});
     FAIL() << "a folder at the result file's path was written over";
-  } catch (const std::runtime_error& error) {
+  } catch (const speaker_levels::failure& error) {
     EXPECT_NE(std::string(error.what()).find("decibelarrayFULL.json: Is a directory"), std::string::npos)
         << error.what();
+    EXPECT_EQ(error.kind(), speaker_levels::failurekind::cantcreate);
   }
-  EXPECT_THROW(slo::writeresultfile(scratch.folder().string() + "/missing/", {}), std::runtime_error);
+  EXPECT_EQ(testing_support::failurekindof([&] { slo::writeresultfile(scratch.folder().string() + "/missing/", {}); }),
+            speaker_levels::failurekind::noinput);
 }

@@ -1,6 +1,7 @@
 // Tracks that are empty, truncated, lying in their headers, random, damaged, not audio at all or
 // not files: each must end either in a correct analysis (the file is merely unusual) or in one
-// clear line naming the track and the reason, with exit status 1 and every track and the earlier
+// clear line naming the track and the reason, with exit status 65 (the track's data; 66 for a
+// name no file can have) and every track and the earlier
 // result file left byte for byte as they were. Never a crash, a hang or a leak.
 #include <gtest/gtest.h>
 
@@ -108,6 +109,7 @@ struct row {
   std::string readings;                       // speaker 2's readings when it succeeds
   std::string orreason = "";                  // when set, may stand for the last of `reasons`
   bool whole = false;  // the last reason (or orreason) is all the line says after the track's name
+  int status = 65;                            // the exit status when it fails
 };
 
 // A LIST chunk whose INFO tag claims 2 GB: FFmpeg's WAV reader logs that it could not take the
@@ -171,7 +173,7 @@ void checkrow(const row& r) {
     EXPECT_TRUE(result.err.find(either) != std::string::npos || result.err.find(r.orreason) != std::string::npos)
         << "neither \"" << either << "\" nor \"" << r.orreason << "\" in: " << result.err;
   }
-  robustness::expectfailure(result, needles);
+  robustness::expectfailure(result, r.status, needles);
   EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
 }
 
@@ -313,7 +315,7 @@ TEST(BadTracks, TagsClaimingGigabytesFailWithoutTakingThem) {
   writefile(scratch.folder() / "list.wav", wave);
   const auto before = robustness::snapshot(scratch.folder());
   const auto result = runchild(scratch.home(), {"1", "10", "list.wav"});
-  robustness::expectfailure(result, {"track " + (scratch.folder() / "list.wav").string() + ": "});
+  robustness::expectfailure(result, 65, {"track " + (scratch.folder() / "list.wav").string() + ": "});
   EXPECT_LT(result.peakkilobytes, 512L * 1024) << "peak memory in KiB";
   EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
 }
@@ -327,7 +329,10 @@ TEST(BadTracks, OverlongNamesFailCleanly) {
               name,
               [](const fs::path&) {},
               {"File name too long"},
-              ""});
+              "",
+              "",
+              false,
+              66});
   }
 }
 
