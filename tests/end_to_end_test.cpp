@@ -2,12 +2,12 @@
 // the result file's bytes, the exit status, both output streams and which files remain.
 #include <gtest/gtest.h>
 
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -161,6 +161,20 @@ TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
   }
 }
 
+namespace {
+
+// Whether the whole of text matches the extended regular expression pattern. POSIX's regex
+// rather than <regex>: GCC 12 warns, falsely, inside std::regex when built with the sanitizers.
+bool matcheswhole(const std::string& text, const std::string& pattern) {
+  regex_t compiled;
+  if (::regcomp(&compiled, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool matched = ::regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+  ::regfree(&compiled);
+  return matched;
+}
+
+}  // namespace
+
 TEST(Run, HelpAndVersionGoToStandardOutputAndBadCommandLinesShowUsage) {
   scratchhome scratch;
   for (const char* request : {"--help", "-h", "--version"}) {
@@ -170,13 +184,13 @@ TEST(Run, HelpAndVersionGoToStandardOutputAndBadCommandLinesShowUsage) {
     EXPECT_NE(result.out.find("speaker-levels"), std::string::npos) << request;
   }
   // For a caller's support log: the FFmpeg release and its libraries as linked, and whose build.
-  const std::regex version(
+  const std::string version =
       std::string("speaker-levels ") + SPEAKER_LEVELS_VERSION +
       "\nFFmpeg [^ ]+ \\(libavformat [0-9]+\\.[0-9]+\\.[0-9]+, libavcodec [0-9]+\\.[0-9]+\\.[0-9]+, "
       "libavutil [0-9]+\\.[0-9]+\\.[0-9]+\\), " +
-      (SPEAKER_LEVELS_OWN_FFMPEG ? "built in \\(our own static build\\)" : "the system's shared libraries") + "\n");
+      (SPEAKER_LEVELS_OWN_FFMPEG ? "built in \\(our own static build\\)" : "the system's shared libraries") + "\n";
   const auto result = runtool(scratch.home(), {"--version"});
-  EXPECT_TRUE(std::regex_match(result.out, version)) << result.out;
+  EXPECT_TRUE(matcheswhole(result.out, version)) << result.out;
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
            {"--help", "10"}, {"1", "--version", "a.wav"}, {"0x3", "10"}, {"4", "10", "a.wav"}}) {
     expectfailure(runtool(scratch.home(), arguments), 64,
