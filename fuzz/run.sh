@@ -7,10 +7,16 @@
 #   fuzz/run.sh --seconds 30             a short smoke run (what fuzz/smoke.sh does in CI)
 #   fuzz/run.sh --target track           only fuzz_track (or: commandline)
 #   fuzz/run.sh --keep-going             go on after a failure, keeping each failing input
+#   fuzz/run.sh --replay                 no fuzzing: every kept input and regression case once
+#   fuzz/run.sh --merge                  no fuzzing: fold what runs found into the kept corpus
 #
 # Installs what is missing first (clang, libFuzzer's runtime, nasm and the build's packages),
-# with apt-get. New inputs the fuzzer finds go to build-fuzz/corpus/<target>/, failing ones to
-# build-fuzz/crashes/<target>/; the seeds in the repository are never written. Without
+# with apt-get. Every run starts from the kept corpus, fuzz/corpus/<target>/ (the seeds and what
+# earlier runs found that covers more); new inputs go to build-fuzz/corpus/<target>/, failing
+# ones to build-fuzz/crashes/<target>/. Only --merge writes to the kept corpus: it adds the inputs
+# of build-fuzz/corpus/<target>/ that reach coverage the kept ones do not (libFuzzer's -merge=1),
+# and nothing else. fuzz/regressions/<target>/ holds inputs that once failed, replayed by
+# --replay with the kept corpus (what CI does before its short run). Without
 # --keep-going it stops at the first crash, leak, hang, excess of memory or sanitizer report; in
 # either case it exits non-zero when anything failed. Replay a failing input with
 #   build-fuzz/fuzz/fuzz_<target> build-fuzz/crashes/<target>/crash-...
@@ -28,13 +34,19 @@ seconds=600
 jobs=1
 targets=(track commandline)
 keepgoing=no
-usage() { echo "usage: fuzz/run.sh [--seconds N] [--jobs J] [--target track|commandline] [--keep-going]" >&2; exit 2; }
+mode=fuzz
+usage() {
+  echo "usage: fuzz/run.sh [--seconds N] [--jobs J] [--target track|commandline] [--keep-going] [--replay | --merge]" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
     --jobs) [ $# -ge 2 ] || usage; jobs=$2; shift 2 ;;
     --target) [ $# -ge 2 ] || usage; targets=("$2"); shift 2 ;;
     --keep-going) keepgoing=yes; shift ;;
+    --replay) mode=replay; shift ;;
+    --merge) mode=merge; shift ;;
     *) usage ;;
   esac
 done
@@ -78,15 +90,60 @@ laststats() {
   runs=${runs:-0} rate=${rate:-0} corpus=${corpus:-0} failures=${failures:-0/0/0}
 }
 
+# A track that takes more than 30 s (a hang, or work out of all proportion to its size) fails;
+# the target itself stops decoding after a few seconds of audio.
+limitsof() {
+  case $1 in
+    track) limits=(-max_len=65536 -timeout=30 -rss_limit_mb=2048) ;;
+    commandline) limits=(-max_len=4096 -timeout=10) ;;
+  esac
+}
+
+# Every kept input and regression case through the target once, in one process, no mutation:
+# any crash, sanitizer report, leak, timeout or excess of memory fails.
+if [ "$mode" = replay ]; then
+  for target in "${targets[@]}"; do
+    limitsof "$target"
+    inputs=()
+    while IFS= read -r -d '' input; do inputs+=("$input"); done < <(
+      find "fuzz/corpus/$target" "fuzz/regressions/$target" -type f -print0 2>/dev/null | sort -z)
+    log="$build/replay-$target.log"
+    start=$SECONDS
+    if ! "$build/fuzz/fuzz_$target" "${limits[@]}" "${inputs[@]}" >"$log" 2>&1; then
+      grep -E 'Running: |ERROR: |SUMMARY: |runtime error|==[0-9]+==|^(from the packets|through the decoder|raw packets)' "$log" |
+        tail -n 40 || true
+      echo "fuzz_$target: replay FAILED on the last input named above (output in $log)"
+      exit 1
+    fi
+    echo "fuzz_$target: replayed ${#inputs[@]} kept and regression inputs in $((SECONDS - start)) s, no failure"
+  done
+  exit 0
+fi
+
+# What the runs found (build-fuzz/corpus/<target>/) folded into the kept corpus: only inputs that
+# reach coverage the kept ones do not are added, so the kept corpus stays minimal for its coverage.
+if [ "$mode" = merge ]; then
+  for target in "${targets[@]}"; do
+    limitsof "$target"
+    kept="fuzz/corpus/$target"
+    before=$(find "$kept" -type f | wc -l)
+    log="$build/merge-$target.log"
+    mkdir -p "$build/corpus/$target"
+    if ! "$build/fuzz/fuzz_$target" -merge=1 "${limits[@]}" "$kept" "$build/corpus/$target" >"$log" 2>&1; then
+      tail -n 20 "$log"
+      echo "fuzz_$target: merge FAILED (output in $log)"
+      exit 1
+    fi
+    echo "fuzz_$target: kept corpus $before -> $(find "$kept" -type f | wc -l) inputs, $(du -sk "$kept" | cut -f1) KiB"
+  done
+  exit 0
+fi
+
 failed=0
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/crashes/$target"
-  case $target in
-    # A track that takes more than 30 s (a hang, or work out of all proportion to its size)
-    # fails; the target itself stops decoding after a few seconds of audio.
-    track) limits=(-max_len=65536 -timeout=30 -rss_limit_mb=2048 -dict=fuzz/track.dict) ;;
-    commandline) limits=(-max_len=4096 -timeout=10) ;;
-  esac
+  limitsof "$target"
+  [ "$target" = track ] && limits+=(-dict=fuzz/track.dict)
   log="$build/fuzz-$target.log"
   echo "== fuzz_$target for $seconds s, $jobs process(es) (output in $log)"
   status=0
