@@ -72,18 +72,25 @@ mkdir -p "$build/tmp"
 export TMPDIR="$PWD/$build/tmp"
 [ "${build#/}" != "$build" ] && export TMPDIR="$build/tmp"
 
-# Every run goes through libFuzzer's fork mode, which runs the inputs in J child processes and
-# keeps going after a failure when asked to.
-options=(-fork="$jobs" -max_total_time="$seconds")
-[ "$keepgoing" = yes ] && options+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+# One process fuzzes in the process itself: it keeps everything it has learnt for the whole run,
+# and stops at the first failure. Several processes (or --keep-going) go through libFuzzer's fork
+# mode, which runs the inputs in J child processes and keeps going after a failure when asked to;
+# each child starts afresh from part of the corpus, which costs a one-process run much of its speed.
+options=(-max_total_time="$seconds" -print_final_stats=1)
+if [ "$jobs" -gt 1 ] || [ "$keepgoing" = yes ]; then
+  options+=(-fork="$jobs")
+  [ "$keepgoing" = yes ] && options+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+fi
 
-# The last of fork mode's status lines in a log,
+# The last status line in a log, in fork mode
 #   #RUNS: cov: C ft: F corp: N exec/s E oom/timeout/crash: a/b/c time: Ts job: J ...
-# into runs, rate, corpus and failures.
+# or in one process
+#   #RUNS  DONE   cov: C ft: F corp: N/SIZE lim: L exec/s: E rss: R
+# into runs, rate, corpus and failures (one process stops at its first one, and counts none).
 laststats() {
   local stats
-  stats=$(grep -E '^#[0-9]+: cov: ' "$1" | tail -n 1 || true)
-  runs=$(sed -nE 's/^#([0-9]+): .*/\1/p' <<<"$stats")
+  stats=$(grep -E '^#[0-9]+:?[[:space:]].*cov: ' "$1" | tail -n 1 || true)
+  runs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$stats")
   rate=$(sed -nE 's/.* exec\/s:? ([0-9]+).*/\1/p' <<<"$stats")
   corpus=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$stats")
   failures=$(sed -nE 's/.* oom\/timeout\/crash: ([0-9]+\/[0-9]+\/[0-9]+).*/\1/p' <<<"$stats")

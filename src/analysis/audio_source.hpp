@@ -23,9 +23,10 @@ using progresshandler = std::function<void(double)>;
 // (FFmpeg's or the operating system's reason); the path is left for the caller to add.
 // Uncompressed little-endian PCM in WAV or W64 is handed on straight from the container's
 // packets, without a decoder, unless rawpcmpackets is false (the tests compare both ways); every
-// other container and codec goes through FFmpeg's decoder.
+// other container and codec goes through FFmpeg's decoder. When `frompackets` is given, it is told
+// which way was taken before the first piece is handed on (true: straight from the packets).
 void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets = true,
-                 const progresshandler& progress = {});
+                 const progresshandler& progress = {}, bool* frompackets = nullptr);
 
 // FFmpeg's process-wide settings, made once before the first track is decoded (by the run, and
 // by every test, fuzz target or benchmark that decodes): nothing of FFmpeg's log is printed,
