@@ -14,7 +14,7 @@
 # with apt-get. Every run starts from the kept corpus, fuzz/corpus/<target>/ (the seeds and what
 # earlier runs found that covers more); new inputs go to build-fuzz/corpus/<target>/, failing
 # ones to build-fuzz/crashes/<target>/. Only --merge writes to the kept corpus: it adds the inputs
-# of build-fuzz/corpus/<target>/ that reach coverage the kept ones do not (libFuzzer's -merge=1),
+# of build-fuzz/corpus/<target>/ that reach edges the kept ones do not (libFuzzer's -merge=1),
 # and nothing else. fuzz/regressions/<target>/ holds inputs that once failed, replayed by
 # --replay with the kept corpus (what CI does before its short run). Without
 # --keep-going it stops at the first crash, leak, hang, excess of memory or sanitizer report; in
@@ -128,7 +128,9 @@ if [ "$mode" = replay ]; then
 fi
 
 # What the runs found (build-fuzz/corpus/<target>/) folded into the kept corpus: only inputs that
-# reach coverage the kept ones do not are added, so the kept corpus stays minimal for its coverage.
+# reach an edge the kept ones do not are added, so the kept corpus stays minimal for its edges.
+# Edges alone (-use_counters=0), not also how often each is hit: that would keep three times the
+# inputs (2,709 against 817 from the first campaign's 4,214), too many for the repository.
 if [ "$mode" = merge ]; then
   for target in "${targets[@]}"; do
     limitsof "$target"
@@ -136,7 +138,7 @@ if [ "$mode" = merge ]; then
     before=$(find "$kept" -type f | wc -l)
     log="$build/merge-$target.log"
     mkdir -p "$build/corpus/$target"
-    if ! "$build/fuzz/fuzz_$target" -merge=1 "${limits[@]}" "$kept" "$build/corpus/$target" >"$log" 2>&1; then
+    if ! "$build/fuzz/fuzz_$target" -merge=1 -use_counters=0 "${limits[@]}" "$kept" "$build/corpus/$target" >"$log" 2>&1; then
       tail -n 20 "$log"
       echo "fuzz_$target: merge FAILED (output in $log)"
       exit 1
