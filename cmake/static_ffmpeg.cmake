@@ -46,7 +46,7 @@ if(IS_DIRECTORY "${FFMPEG_SOURCE}")
   if(NOT EXISTS "${FFMPEG_SOURCE}/configure" OR NOT EXISTS "${FFMPEG_SOURCE}/libavformat/avformat.h")
     message(FATAL_ERROR "${FFMPEG_SOURCE} is not an FFmpeg source folder")
   endif()
-  set(ffmpeg_where SOURCE_DIR "${FFMPEG_SOURCE}")
+  set(ffmpeg_where URL "${FFMPEG_SOURCE}")  # copied into the build, which patches the copy
 elseif(EXISTS "${FFMPEG_SOURCE}")
   set(FFMPEG_SOURCE_SHA256 "" CACHE STRING "SHA-256 the FFmpeg tarball must have (empty: not checked)")
   set(ffmpeg_where URL "${FFMPEG_SOURCE}")
@@ -139,6 +139,22 @@ endif()
 file(WRITE ${PROJECT_BINARY_DIR}/ffmpeg-configure.txt
   "FFmpeg source: ${ffmpeg_source_name}${ffmpeg_source_note}\n${SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE}\n")
 
+# Our own fixes to FFmpeg's source (cmake/ffmpeg-patches/, each file saying what and why), applied
+# to the build's own copy of the source in every build of FFmpeg we make, the fuzzing and cross
+# builds included. A changed patch unpacks the source afresh before the patches are applied again.
+file(GLOB ffmpeg_patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ffmpeg-patches/*.patch)
+list(SORT ffmpeg_patches)
+set(ffmpeg_patch_command)
+set(ffmpeg_patch_names)
+foreach(ffmpeg_patch IN LISTS ffmpeg_patches)
+  list(APPEND ffmpeg_patch_command COMMAND patch -p1 -N -i ${ffmpeg_patch})
+  get_filename_component(ffmpeg_patch_name "${ffmpeg_patch}" NAME)
+  list(APPEND ffmpeg_patch_names ${ffmpeg_patch_name})
+endforeach()
+list(POP_FRONT ffmpeg_patch_command)  # the first COMMAND keyword: PATCH_COMMAND stands in its place
+list(JOIN ffmpeg_patch_names " " ffmpeg_patch_names_text)
+file(APPEND ${PROJECT_BINARY_DIR}/ffmpeg-configure.txt "FFmpeg patches (in ffmpeg-patches/ beside this file): ${ffmpeg_patch_names_text}\n")
+
 if(CMAKE_GENERATOR MATCHES "Make")
   set(ffmpeg_make "$(MAKE)")  # shares the jobs of `cmake --build -jN`
 else()
@@ -157,11 +173,13 @@ ExternalProject_Add(ffmpeg_build
   PREFIX ${PROJECT_BINARY_DIR}/ffmpeg-build
   INSTALL_DIR ${ffmpeg_prefix}
   CONFIGURE_COMMAND <SOURCE_DIR>/configure --prefix=<INSTALL_DIR> ${ffmpeg_options} ${ffmpeg_tool_options}
+  PATCH_COMMAND ${ffmpeg_patch_command}
   BUILD_COMMAND ${ffmpeg_make}
   INSTALL_COMMAND ${ffmpeg_make} install
   BUILD_BYPRODUCTS ${ffmpeg_archives}
   LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON
   DOWNLOAD_EXTRACT_TIMESTAMP ON)
+ExternalProject_Add_StepDependencies(ffmpeg_build download ${ffmpeg_patches})
 
 # FFmpeg's licence travels with the binaries (LGPL 2.1 or later, as configured here).
 ExternalProject_Get_Property(ffmpeg_build SOURCE_DIR)

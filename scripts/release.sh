@@ -59,9 +59,10 @@ loads() {
 }
 
 scripts/deps.sh
-# What the FFmpeg build needs beyond the usual: its x86 assembly is written for nasm.
+# What the FFmpeg build needs beyond the usual: its x86 assembly is written for nasm, and patch
+# applies our fixes to its source (cmake/ffmpeg-patches/).
 if command -v apt-get >/dev/null; then
-  needed=()
+  needed=(patch)
   [ "$(uname -m)" = x86_64 ] && [ -z "$target" ] && needed+=(nasm)
   aptinstall ${needed[@]+"${needed[@]}"}
 elif [ "$(uname -s)" = Darwin ] && ! command -v nasm >/dev/null; then
@@ -112,7 +113,8 @@ cmake --install "$build" --prefix "$stage/$name" --strip >/dev/null
 for file in bin/speaker-levels bin/speaker-levels-view share/man/man1/speaker-levels.1 \
             share/man/man1/speaker-levels-view.1 share/doc/speaker-levels/README.md \
             share/doc/speaker-levels/LICENSE share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1 \
-            share/doc/speaker-levels/ffmpeg-configure.txt; do
+            share/doc/speaker-levels/ffmpeg-configure.txt \
+            share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch; do
   [ -e "$stage/$name/$file" ] || die "the install left out $file"
 done
 mkdir -p dist

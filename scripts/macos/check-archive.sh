@@ -35,7 +35,8 @@ top="$work/$name"
 for file in bin/speaker-levels bin/speaker-levels-view share/man/man1/speaker-levels.1 \
             share/man/man1/speaker-levels-view.1 share/doc/speaker-levels/README.md \
             share/doc/speaker-levels/LICENSE share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1 \
-            share/doc/speaker-levels/ffmpeg-configure.txt; do
+            share/doc/speaker-levels/ffmpeg-configure.txt \
+            share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch; do
   [ -e "$top/$file" ] || fail "the archive lacks $name/$file"
 done
 

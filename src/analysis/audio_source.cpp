@@ -430,7 +430,7 @@ AVStream& choosestream(AVFormatContext& format, const decoderlog& log) {
 // Reads the stream's packets front to back, hands on their samples, and at the end drains the
 // decoder of what it still holds.
 void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& handler, bool rawpcmpackets,
-                  const progresshandler& progress, const decoderlog& log) {
+                  const progresshandler& progress, bool* frompackets, const decoderlog& log) {
   AVFormatContext& format = *input.format;
   // How the packets are read is settled at the first one: FFmpeg holds packets back until it has
   // finished checking what they really hold, and may correct the codec by then.
@@ -441,6 +441,7 @@ void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& 
   const auto start = [&] {
     started = true;
     pcm = rawpcmpackets ? rawpcmof(format, *audio.codecpar) : std::nullopt;
+    if (frompackets != nullptr) *frompackets = pcm.has_value();
     if (!pcm) {
       codec = opendecoder(audio, log);
       loop.emplace(codec.get(), handler, log);
@@ -500,11 +501,11 @@ std::string decoderversion() {
 }
 
 void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets,
-                 const progresshandler& progress) {
+                 const progresshandler& progress, bool* frompackets) {
   decoderlog log;  // before the input, so it outlasts whatever closing the input logs
   trackinput input;
   openinput(path, input, log);
-  readanddrain(input, choosestream(*input.format, log), handler, rawpcmpackets, progress, log);
+  readanddrain(input, choosestream(*input.format, log), handler, rawpcmpackets, progress, frompackets, log);
 }
 
 }  // namespace speaker_levels::analysis

@@ -25,9 +25,10 @@ using progresshandler = std::function<void(double)>;
 // caller to add.
 // Uncompressed little-endian PCM in WAV or W64 is handed on straight from the container's
 // packets, without a decoder, unless rawpcmpackets is false (the tests compare both ways); every
-// other container and codec goes through FFmpeg's decoder.
+// other container and codec goes through FFmpeg's decoder. When `frompackets` is given, it is told
+// which way was taken before the first piece is handed on (true: straight from the packets).
 void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets = true,
-                 const progresshandler& progress = {});
+                 const progresshandler& progress = {}, bool* frompackets = nullptr);
 
 // The FFmpeg release the tool decodes with and its libraries' versions, as linked, for a
 // caller's support log: "FFmpeg 9.0.2 (libavformat 62.3.100, libavcodec ..., libavutil ...)".

@@ -278,6 +278,13 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
       // Pictures are no format the tool reads: the system's FFmpeg recognises the PNG and the tool
       // refuses it by name; the self-contained one does not recognise it at all.
       {"a PNG picture", "picture.mp3", bytes(png), {unrecognised}, ""},
+      // Found by fuzzing: a Matroska header whose Duration (-6.5e206 s) no integer can hold, in
+      // front of a WavPack track whose blocks are damaged beyond decoding.
+      {"Matroska with a Duration out of every integer's range",
+       "hugeduration.mkv",
+       bytes(readfile(fs::path(SPEAKER_LEVELS_FUZZ_REGRESSIONS) / "track" / "matroska-huge-duration.mkv")),
+       {"it holds no audio stream"},
+       ""},
       {"a directory", "folder.wav", [](const fs::path& p) { fs::create_directory(p); }, {"it is a directory"}, ""},
       {"a FIFO",
        "fifo.wav",
