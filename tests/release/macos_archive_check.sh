@@ -60,12 +60,18 @@ pack() {
 # slices, and the rest of the layout placeholders. Prints its path.
 archive() {
   local top="$work/$1/tree/speaker-levels-$version"
-  mkdir -p "$top/bin" "$top/share/man/man1" "$top/share/doc/speaker-levels"
+  mkdir -p "$top/bin" "$top/share/man/man1" "$top/share/doc/speaker-levels/ffmpeg-patches"
   "$lipo" -create "$2" "$3" -output "$top/bin/speaker-levels"
   cp "$top/bin/speaker-levels" "$top/bin/speaker-levels-view"
+  # The archive's notes carry our patches to FFmpeg's source, whichever there are.
+  local patch patches=()
+  for patch in "$source_dir"/cmake/ffmpeg-patches/*.patch; do
+    patches+=("share/doc/speaker-levels/ffmpeg-patches/$(basename "$patch")")
+  done
   for file in share/man/man1/speaker-levels.1 share/man/man1/speaker-levels-view.1 \
               share/doc/speaker-levels/README.md share/doc/speaker-levels/LICENSE \
-              share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1 share/doc/speaker-levels/ffmpeg-configure.txt; do
+              share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1 share/doc/speaker-levels/ffmpeg-configure.txt \
+              "${patches[@]}"; do
     echo placeholder >"$top/$file"
   done
   pack "$1"
