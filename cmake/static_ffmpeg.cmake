@@ -15,11 +15,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/formats.cmake)
 set(FFMPEG_SOURCE "$ENV{FFMPEG_SOURCE}" CACHE STRING
     "FFmpeg's source: a release tarball or an unpacked folder (empty: the pinned release from Debian's archive)")
 
-# The FFmpeg release the shipped binaries carry, pinned in scripts/ffmpeg-source.sh (the one place
-# that names it): its version and the SHA-256 of its release tarball.
-file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ffmpeg_pin REGEX "^pinned_(upstream|sha256)=")
-string(REGEX REPLACE ".*pinned_upstream=([^;]*).*" "\\1" FFMPEG_PINNED_VERSION "${ffmpeg_pin}")
-string(REGEX REPLACE ".*pinned_sha256=([^;]*).*" "\\1" FFMPEG_PINNED_SHA256 "${ffmpeg_pin}")
+include(${CMAKE_CURRENT_LIST_DIR}/ffmpeg_pin.cmake)  # FFMPEG_PINNED_VERSION, FFMPEG_PINNED_SHA256
 
 if(FFMPEG_SOURCE STREQUAL "")
   # On Debian (and Ubuntu, given DEBIAN_ARCHIVE) the script fetches the pinned release from
@@ -50,17 +46,14 @@ if(IS_DIRECTORY "${FFMPEG_SOURCE}")
   if(NOT EXISTS "${FFMPEG_SOURCE}/configure" OR NOT EXISTS "${FFMPEG_SOURCE}/libavformat/avformat.h")
     message(FATAL_ERROR "${FFMPEG_SOURCE} is not an FFmpeg source folder")
   endif()
-  set(ffmpeg_where SOURCE_DIR "${FFMPEG_SOURCE}")
+  set(ffmpeg_where URL "${FFMPEG_SOURCE}")  # copied into the build, which patches the copy
 elseif(EXISTS "${FFMPEG_SOURCE}")
   set(FFMPEG_SOURCE_SHA256 "" CACHE STRING "SHA-256 the FFmpeg tarball must have (empty: not checked)")
   set(ffmpeg_where URL "${FFMPEG_SOURCE}")
   # The pinned release's tarball, under FFmpeg's name or Debian's, must be the pinned file.
-  get_filename_component(ffmpeg_tarball_name "${FFMPEG_SOURCE}" NAME)
-  if(NOT FFMPEG_SOURCE_SHA256 AND ffmpeg_tarball_name MATCHES "^ffmpeg[-_]${FFMPEG_PINNED_VERSION}(\\.orig)?\\.tar\\.xz$")
-    set(FFMPEG_SOURCE_SHA256 ${FFMPEG_PINNED_SHA256})
-  endif()
-  if(FFMPEG_SOURCE_SHA256)
-    list(APPEND ffmpeg_where URL_HASH SHA256=${FFMPEG_SOURCE_SHA256})
+  ffmpeg_tarball_sha256("${FFMPEG_SOURCE}" "${FFMPEG_SOURCE_SHA256}" ffmpeg_tarball_hash)
+  if(ffmpeg_tarball_hash)
+    list(APPEND ffmpeg_where URL_HASH SHA256=${ffmpeg_tarball_hash})
   endif()
 else()
   message(FATAL_ERROR "FFMPEG_SOURCE ${FFMPEG_SOURCE} does not exist")
@@ -149,6 +142,22 @@ endif()
 file(WRITE ${PROJECT_BINARY_DIR}/ffmpeg-configure.txt
   "FFmpeg source: ${ffmpeg_source_name}${ffmpeg_source_note}\n${SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE}\n")
 
+# Our own fixes to FFmpeg's source (cmake/ffmpeg-patches/, each file saying what and why), applied
+# to the build's own copy of the source in every build of FFmpeg we make, the fuzzing and cross
+# builds included. A changed patch unpacks the source afresh before the patches are applied again.
+file(GLOB ffmpeg_patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ffmpeg-patches/*.patch)
+list(SORT ffmpeg_patches)
+set(ffmpeg_patch_command)
+set(ffmpeg_patch_names)
+foreach(ffmpeg_patch IN LISTS ffmpeg_patches)
+  list(APPEND ffmpeg_patch_command COMMAND patch -p1 -N -i ${ffmpeg_patch})
+  get_filename_component(ffmpeg_patch_name "${ffmpeg_patch}" NAME)
+  list(APPEND ffmpeg_patch_names ${ffmpeg_patch_name})
+endforeach()
+list(POP_FRONT ffmpeg_patch_command)  # the first COMMAND keyword: PATCH_COMMAND stands in its place
+list(JOIN ffmpeg_patch_names " " ffmpeg_patch_names_text)
+file(APPEND ${PROJECT_BINARY_DIR}/ffmpeg-configure.txt "FFmpeg patches (in ffmpeg-patches/ beside this file): ${ffmpeg_patch_names_text}\n")
+
 if(CMAKE_GENERATOR MATCHES "Make")
   set(ffmpeg_make "$(MAKE)")  # shares the jobs of `cmake --build -jN`
 else()
@@ -183,7 +192,11 @@ endif()
 set(ffmpeg_key_parts "${ffmpeg_source_id}" "${SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE}"
   "${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}" "${CMAKE_C_COMPILER_ID} ${CMAKE_C_COMPILER_VERSION}"
   "${SPEAKER_LEVELS_TOOLCHAIN}")
-# A file an option names (the fuzzing build's ignore list) counts by its content.
+# A file an option names (the fuzzing build's ignore list) counts by its content, as do our patches.
+foreach(ffmpeg_patch IN LISTS ffmpeg_patches)
+  file(SHA256 "${ffmpeg_patch}" ffmpeg_patch_hash)
+  list(APPEND ffmpeg_key_parts "${ffmpeg_patch_hash}")
+endforeach()
 foreach(option IN LISTS ffmpeg_options)
   if(option MATCHES "^--[^=]+=(.+)$" AND EXISTS "${CMAKE_MATCH_1}" AND NOT IS_DIRECTORY "${CMAKE_MATCH_1}")
     file(SHA256 "${CMAKE_MATCH_1}" ffmpeg_option_file_hash)
@@ -229,11 +242,13 @@ else()
     PREFIX ${PROJECT_BINARY_DIR}/ffmpeg-build
     INSTALL_DIR ${ffmpeg_prefix}
     CONFIGURE_COMMAND <SOURCE_DIR>/configure --prefix=<INSTALL_DIR> ${ffmpeg_options} ${ffmpeg_tool_options}
+    PATCH_COMMAND ${ffmpeg_patch_command}
     BUILD_COMMAND ${ffmpeg_make}
     INSTALL_COMMAND ${ffmpeg_make} install COMMAND ${ffmpeg_finish}
     BUILD_BYPRODUCTS ${ffmpeg_archives}
     LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON
     DOWNLOAD_EXTRACT_TIMESTAMP ON)
+  ExternalProject_Add_StepDependencies(ffmpeg_build download ${ffmpeg_patches})
   add_dependencies(speaker_levels_ffmpeg ffmpeg_build)
 endif()
 

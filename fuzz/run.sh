@@ -7,10 +7,16 @@
 #   fuzz/run.sh --seconds 30             a short smoke run (what fuzz/smoke.sh does in CI)
 #   fuzz/run.sh --target track           only fuzz_track (or: commandline)
 #   fuzz/run.sh --keep-going             go on after a failure, keeping each failing input
+#   fuzz/run.sh --replay                 no fuzzing: every kept input and regression case once
+#   fuzz/run.sh --merge                  no fuzzing: fold what runs found into the kept corpus
 #
 # Installs what is missing first (clang, libFuzzer's runtime, nasm and the build's packages),
-# with apt-get. New inputs the fuzzer finds go to build-fuzz/corpus/<target>/, failing ones to
-# build-fuzz/crashes/<target>/; the seeds in the repository are never written. Without
+# with apt-get. Every run starts from the kept corpus, fuzz/corpus/<target>/ (the seeds and what
+# earlier runs found that covers more); new inputs go to build-fuzz/corpus/<target>/, failing
+# ones to build-fuzz/crashes/<target>/. Only --merge writes to the kept corpus: it adds the inputs
+# of build-fuzz/corpus/<target>/ that reach edges the kept ones do not (libFuzzer's -merge=1),
+# and nothing else. fuzz/regressions/<target>/ holds inputs that once failed, replayed by
+# --replay with the kept corpus (what CI does before its short run). Without
 # --keep-going it stops at the first crash, leak, hang, excess of memory or sanitizer report; in
 # either case it exits non-zero when anything failed. Replay a failing input with
 #   build-fuzz/fuzz/fuzz_<target> build-fuzz/crashes/<target>/crash-...
@@ -28,13 +34,19 @@ seconds=600
 jobs=1
 targets=(track commandline)
 keepgoing=no
-usage() { echo "usage: fuzz/run.sh [--seconds N] [--jobs J] [--target track|commandline] [--keep-going]" >&2; exit 2; }
+mode=fuzz
+usage() {
+  echo "usage: fuzz/run.sh [--seconds N] [--jobs J] [--target track|commandline] [--keep-going] [--replay | --merge]" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
     --jobs) [ $# -ge 2 ] || usage; jobs=$2; shift 2 ;;
     --target) [ $# -ge 2 ] || usage; targets=("$2"); shift 2 ;;
     --keep-going) keepgoing=yes; shift ;;
+    --replay) mode=replay; shift ;;
+    --merge) mode=merge; shift ;;
     *) usage ;;
   esac
 done
@@ -60,33 +72,87 @@ mkdir -p "$build/tmp"
 export TMPDIR="$PWD/$build/tmp"
 [ "${build#/}" != "$build" ] && export TMPDIR="$build/tmp"
 
-# Every run goes through libFuzzer's fork mode, which runs the inputs in J child processes and
-# keeps going after a failure when asked to.
-options=(-fork="$jobs" -max_total_time="$seconds")
-[ "$keepgoing" = yes ] && options+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+# One process fuzzes in the process itself: it keeps everything it has learnt for the whole run,
+# and stops at the first failure. Several processes (or --keep-going) go through libFuzzer's fork
+# mode, which runs the inputs in J child processes and keeps going after a failure when asked to;
+# each child starts afresh from part of the corpus, which costs a one-process run much of its speed.
+options=(-max_total_time="$seconds" -print_final_stats=1)
+if [ "$jobs" -gt 1 ] || [ "$keepgoing" = yes ]; then
+  options+=(-fork="$jobs")
+  [ "$keepgoing" = yes ] && options+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+fi
 
-# The last of fork mode's status lines in a log,
+# The last status line in a log, in fork mode
 #   #RUNS: cov: C ft: F corp: N exec/s E oom/timeout/crash: a/b/c time: Ts job: J ...
-# into runs, rate, corpus and failures.
+# or in one process
+#   #RUNS  DONE   cov: C ft: F corp: N/SIZE lim: L exec/s: E rss: R
+# into runs, rate, corpus and failures (one process stops at its first one, and counts none).
 laststats() {
   local stats
-  stats=$(grep -E '^#[0-9]+: cov: ' "$1" | tail -n 1 || true)
-  runs=$(sed -nE 's/^#([0-9]+): .*/\1/p' <<<"$stats")
+  stats=$(grep -E '^#[0-9]+:?[[:space:]].*cov: ' "$1" | tail -n 1 || true)
+  runs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$stats")
   rate=$(sed -nE 's/.* exec\/s:? ([0-9]+).*/\1/p' <<<"$stats")
   corpus=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$stats")
   failures=$(sed -nE 's/.* oom\/timeout\/crash: ([0-9]+\/[0-9]+\/[0-9]+).*/\1/p' <<<"$stats")
   runs=${runs:-0} rate=${rate:-0} corpus=${corpus:-0} failures=${failures:-0/0/0}
 }
 
+# A track that takes more than 30 s (a hang, or work out of all proportion to its size) fails;
+# the target itself stops decoding after a few seconds of audio.
+limitsof() {
+  case $1 in
+    track) limits=(-max_len=65536 -timeout=30 -rss_limit_mb=2048) ;;
+    commandline) limits=(-max_len=4096 -timeout=10) ;;
+  esac
+}
+
+# Every kept input and regression case through the target once, in one process, no mutation:
+# any crash, sanitizer report, leak, timeout or excess of memory fails.
+if [ "$mode" = replay ]; then
+  for target in "${targets[@]}"; do
+    limitsof "$target"
+    inputs=()
+    while IFS= read -r -d '' input; do inputs+=("$input"); done < <(
+      find "fuzz/corpus/$target" "fuzz/regressions/$target" -type f -print0 2>/dev/null | sort -z)
+    log="$build/replay-$target.log"
+    start=$SECONDS
+    if ! "$build/fuzz/fuzz_$target" "${limits[@]}" "${inputs[@]}" >"$log" 2>&1; then
+      grep -E 'Running: |ERROR: |SUMMARY: |runtime error|==[0-9]+==|^(from the packets|through the decoder|raw packets)' "$log" |
+        tail -n 40 || true
+      echo "fuzz_$target: replay FAILED on the last input named above (output in $log)"
+      exit 1
+    fi
+    echo "fuzz_$target: replayed ${#inputs[@]} kept and regression inputs in $((SECONDS - start)) s, no failure"
+  done
+  exit 0
+fi
+
+# What the runs found (build-fuzz/corpus/<target>/) folded into the kept corpus: only inputs that
+# reach an edge the kept ones do not are added, so the kept corpus stays minimal for its edges.
+# Edges alone (-use_counters=0), not also how often each is hit: that would keep three times the
+# inputs (2,709 against 817 from the first campaign's 4,214), too many for the repository.
+if [ "$mode" = merge ]; then
+  for target in "${targets[@]}"; do
+    limitsof "$target"
+    kept="fuzz/corpus/$target"
+    before=$(find "$kept" -type f | wc -l)
+    log="$build/merge-$target.log"
+    mkdir -p "$build/corpus/$target"
+    if ! "$build/fuzz/fuzz_$target" -merge=1 -use_counters=0 "${limits[@]}" "$kept" "$build/corpus/$target" >"$log" 2>&1; then
+      tail -n 20 "$log"
+      echo "fuzz_$target: merge FAILED (output in $log)"
+      exit 1
+    fi
+    echo "fuzz_$target: kept corpus $before -> $(find "$kept" -type f | wc -l) inputs, $(du -sk "$kept" | cut -f1) KiB"
+  done
+  exit 0
+fi
+
 failed=0
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/crashes/$target"
-  case $target in
-    # A track that takes more than 30 s (a hang, or work out of all proportion to its size)
-    # fails; the target itself stops decoding after a few seconds of audio.
-    track) limits=(-max_len=65536 -timeout=30 -rss_limit_mb=2048 -dict=fuzz/track.dict) ;;
-    commandline) limits=(-max_len=4096 -timeout=10) ;;
-  esac
+  limitsof "$target"
+  [ "$target" = track ] && limits+=(-dict=fuzz/track.dict)
   log="$build/fuzz-$target.log"
   echo "== fuzz_$target for $seconds s, $jobs process(es) (output in $log)"
   status=0

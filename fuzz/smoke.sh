@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# The fuzz targets for thirty seconds each, through the instrumented FFmpeg: short enough for
-# every CI run, long enough to catch a change that makes a seed input or its near neighbours crash.
+# What CI runs through the instrumented FFmpeg: first every kept input and regression case once
+# (no mutation: an input that once failed, or a change that breaks on a kept input, fails here
+# for certain), then each fuzz target for thirty seconds from the kept corpus, long enough to
+# catch a change that makes the kept inputs' near neighbours fail.
 set -euo pipefail
-exec "$(dirname "$0")/run.sh" --seconds "${1:-30}"
+here=$(dirname "$0")
+"$here/run.sh" --replay
+exec "$here/run.sh" --seconds "${1:-30}"

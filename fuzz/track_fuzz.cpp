@@ -8,7 +8,8 @@
 //   can never hold nan, inf or a longer number;
 // - for uncompressed PCM, read two ways (straight from the container's packets, as the run reads
 //   it, and through the decoder), the same whenever both succeed, since the result file may not
-//   depend on which way a track happened to be read.
+//   depend on which way a track happened to be read. Every other track is read once: through the
+//   decoder both ways are one and the same.
 #include <unistd.h>
 
 #include <bit>
@@ -48,6 +49,7 @@ struct readout {
   std::int64_t frames = 0;  // counted from the pieces handed over, not taken from the folder
   int rate = 0;
   bool capped = false;
+  bool frompackets = false;  // read straight from the packets rather than through the decoder
 };
 
 // The track's readings, straight from the packets where it is uncompressed PCM (what a run does)
@@ -72,7 +74,7 @@ bool readtrack(bool rawpcmpackets, readout& out) {
             }
             if (piece.frames < chunk.frames) throw decodingcapped{};
           },
-          rawpcmpackets);
+          rawpcmpackets, {}, &out.frompackets);
     } catch (const decodingcapped&) {
       out.capped = true;
     }
@@ -150,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   readout packets;
   if (!readtrack(true, packets)) return 0;
   checkreadings("from the packets", packets);
+  if (!packets.frompackets) return 0;
   readout decoded;
   if (readtrack(false, decoded)) {
     checkreadings("through the decoder", decoded);

@@ -21,7 +21,10 @@ pinned_suite=sid
 # naming only that suite's source entries, its own lists and cache), so the machine's package
 # sources and lists stay as they are and nothing needs root. The archive's address is the one
 # this Debian machine already uses for its own release; elsewhere (Ubuntu, say) set
-# DEBIAN_ARCHIVE to a Debian archive's address.
+# DEBIAN_ARCHIVE to a Debian archive's address. DEBIAN_ARCHIVE_KEYRING names the keyring whose key
+# must have signed that archive's index (Debian's own by default): for a mirror signed by its
+# keeper, or the offline test's planted archive. Whatever the archive, the tarball must still
+# have the pinned hash.
 #
 # What is checked: apt accepts the suite's index only when Debian's archive key signed it, and
 # only downloads files whose hashes that index lists; the tarball's SHA-256 must then be the
@@ -89,8 +92,8 @@ if [ -z "$archive" ] && [ -r /etc/os-release ]; then
 fi
 [ -n "$archive" ] ||
   die "no Debian archive configured here to fetch FFmpeg $upstream from: set DEBIAN_ARCHIVE to one, or pass the source as FFMPEG_SOURCE"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-[ -r "$keyring" ] || die "Debian's archive keyring ($keyring) is missing: install debian-archive-keyring, or pass the source as FFMPEG_SOURCE"
+keyring=${DEBIAN_ARCHIVE_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}
+[ -r "$keyring" ] || die "the archive keyring $keyring is missing: install debian-archive-keyring, or pass the source as FFMPEG_SOURCE"
 
 apt="$dest/apt"
 rm -rf "$apt"

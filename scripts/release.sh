@@ -64,7 +64,7 @@ checked=false  # whether scripts/check-binary.sh has checked the binaries (the L
 # objdump and readelf for the check), GoogleTest's sources (compiled by zig), qemu-user for arm64.
 linux_zig() {
   command -v apt-get >/dev/null || die "the Linux release is built on Debian or Ubuntu"
-  local packages=(llvm googletest nlohmann-json3-dev)
+  local packages=(llvm googletest nlohmann-json3-dev patch)
   command -v npm >/dev/null || packages+=(npm)
   case "$1" in
     x86_64) packages+=(nasm) ;;
@@ -79,7 +79,8 @@ linux_zig() {
 }
 
 scripts/deps.sh
-# What the FFmpeg build needs beyond the usual: its x86 assembly is written for nasm.
+# What the FFmpeg build needs beyond the usual on a Mac: its x86 assembly is written for nasm
+# (the Linux builds install it with their other packages, below).
 if [ "$(uname -s)" = Darwin ]; then
   command -v nasm >/dev/null || brew install nasm
 fi
@@ -91,20 +92,11 @@ case "$target" in
       linux_zig x86_64
     fi
     ;;
-  # ---- linux-arm64: 64-bit Arm Linux, cross-built on Debian or Ubuntu -------------------------
-  # Debian's cross compilers build it (cmake/toolchains/linux-arm64.cmake) and qemu-aarch64 runs
-  # the whole test suite: CTest starts the test programs through it, and they start the tool and
-  # the viewer through it too. GoogleTest is compiled for the target from Debian's googletest
-  # sources. Only glibc stays shared, as on x86-64, so the loader check reads the binaries'
-  # own list of libraries (ldd cannot run a foreign binary).
-  linux-arm64)
-    command -v apt-get >/dev/null || die "--target linux-arm64 is built on Debian or Ubuntu"
-    aptinstall g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user googletest
-    build="$root/build-release-linux-arm64"
-    cmakeoptions=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/linux-arm64.cmake")
-    os=linux arch=arm64
-    loads() { aarch64-linux-gnu-readelf -d "$1" | grep NEEDED; }
-    ;;
+  # ---- linux-arm64: 64-bit Arm Linux, cross-built on an x86-64 Linux machine ----------------
+  # zig builds it as it builds x86-64 (cmake/toolchains/linux-arm64.cmake), and qemu-aarch64
+  # runs the whole test suite: CTest starts the test programs through it, and they start the tool
+  # and the viewer through it too. The binaries are static, so QEMU needs no sysroot.
+  linux-arm64) linux_zig arm64 ;;
   # ---------------------------------------------------------------------------------------------
 esac
 
@@ -138,7 +130,8 @@ cmake --install "$build" --prefix "$stage/$name" --strip >/dev/null
 for file in bin/speaker-levels bin/speaker-levels-view share/man/man1/speaker-levels.1 \
             share/man/man1/speaker-levels-view.1 share/doc/speaker-levels/README.md \
             share/doc/speaker-levels/LICENSE share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1 \
-            share/doc/speaker-levels/ffmpeg-configure.txt; do
+            share/doc/speaker-levels/ffmpeg-configure.txt \
+            share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch; do
   [ -e "$stage/$name/$file" ] || die "the install left out $file"
 done
 mkdir -p dist

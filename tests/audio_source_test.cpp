@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/level_windows.hpp"
+#include "failure_kind.hpp"
 #include "reference_decoder.hpp"
 #include "test_tracks.hpp"
 
@@ -22,15 +23,17 @@ namespace {
 struct measured {
   sla::decibelarray readings;
   std::int64_t frames;
+  bool frompackets;
 };
 
 measured measure(const std::string& path, bool rawpcmpackets) {
   sla::setupdecoder();  // as a run does before its first track
   sla::windowfolder folder(7, sla::maxreadings);
+  bool frompackets = !rawpcmpackets;  // must be told, either way
   sla::decodetrack(
-      path, [&folder](const sla::samplechunk& chunk) { folder.fold(chunk); }, rawpcmpackets);
+      path, [&folder](const sla::samplechunk& chunk) { folder.fold(chunk); }, rawpcmpackets, {}, &frompackets);
   const std::int64_t frames = folder.frames();
-  return {folder.finish(), frames};
+  return {folder.finish(), frames, frompackets};
 }
 
 }  // namespace
@@ -57,6 +60,9 @@ TEST(AudioSource, RawPcmPacketsReadExactlyLikeTheDecoder) {
       const auto raw = measure(track.string(), true);
       const auto decoded = measure(track.string(), false);
       EXPECT_EQ(raw.frames, 120393) << track;
+      // Otherwise both would be the decoder's readings, and equal for nothing.
+      EXPECT_TRUE(raw.frompackets) << track;
+      EXPECT_FALSE(decoded.frompackets) << track;
       ASSERT_EQ(raw.readings.size(), decoded.readings.size()) << track;
       EXPECT_TRUE(std::equal(raw.readings.begin(), raw.readings.end(), decoded.readings.begin(),
                              [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }))
@@ -168,6 +174,7 @@ TEST(AudioSource, PlaylistsCannotOpenOtherFiles) {
   // A relative entry would be looked up from the current directory: put the file right there.
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(scratch.home());
-  EXPECT_THROW(measure(playlist.string(), true), std::runtime_error);
+  EXPECT_EQ(testing_support::failurekindof([&] { measure(playlist.string(), true); }),
+            speaker_levels::failurekind::data);
   std::filesystem::current_path(before);
 }

@@ -2,7 +2,9 @@
 // the result file's bytes, the exit status, both output streams and which files remain.
 #include <gtest/gtest.h>
 
+#include <regex.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -10,6 +12,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "test_tracks.hpp"
 
@@ -55,8 +59,9 @@ std::string stepsreadings() {
   return text + "]";
 }
 
-void expectfailure(const testing_support::runresult& result, const std::string& needle) {
-  EXPECT_NE(result.status, 0);
+// A failed run: its kind's exit status, nothing on standard output, one line on standard error.
+void expectfailure(const testing_support::runresult& result, int status, const std::string& needle) {
+  EXPECT_EQ(result.status, status) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("speaker-levels: error: ", 0), 0u) << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -123,25 +128,27 @@ TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
   struct row {
     std::vector<std::string> arguments;
     std::string message;
+    int status;  // 64 the command line, 65 not audio, 66 not there
   };
   for (const row& r : {
-           row{{}, "missing arguments"},
-           row{{"2"}, "missing arguments"},
-           row{{"3.0", "10", "a.wav"}, "the speaker count is not a whole number"},
-           row{{"1", "1e3", "a.wav"}, "the windows per second is not a whole number"},
-           row{{"x", "y", "a.wav"}, "speaker count"},
-           row{{"3", "10", "a.wav", "b.wav"}, "missing track names"},
-           row{{"2", "10", "a.wav", "missing.wav"}, "missing.wav: cannot open it: No such file or directory"},
-           row{{"2", "10", "a.wav", "text.wav"}, "text.wav: cannot recognise an audio format"},
-           row{{"1", "10", "../TEMPFILES/a.wav"}, "leaves the working folder"},
-           row{{"1", "10", "sub"}, "sub: cannot open it: it is a directory"},
-           row{{"1", "10", ""}, "cannot open it: it is a directory"},
-           row{{"1", "10", std::string(4000, 'n')}, std::strerror(ENAMETOOLONG)},  // the C library's own wording
+           row{{}, "missing arguments", 64},
+           row{{"2"}, "missing arguments", 64},
+           row{{"3.0", "10", "a.wav"}, "the speaker count is not a whole number", 64},
+           row{{"1", "1e3", "a.wav"}, "the windows per second is not a whole number", 64},
+           row{{"x", "y", "a.wav"}, "speaker count", 64},
+           row{{"3", "10", "a.wav", "b.wav"}, "missing track names", 64},
+           row{{"2", "10", "a.wav", "missing.wav"}, "missing.wav: cannot open it: No such file or directory", 66},
+           row{{"2", "10", "a.wav", "text.wav"}, "text.wav: cannot recognise an audio format", 65},
+           row{{"1", "10", "../TEMPFILES/a.wav"}, "leaves the working folder", 64},
+           row{{"1", "10", "sub"}, "sub: cannot open it: it is a directory", 65},
+           row{{"1", "10", ""}, "cannot open it: it is a directory", 65},
+           row{{"1", "10", std::string(4000, 'n')}, std::strerror(ENAMETOOLONG), 66},  // the C library's own wording,
            // The name is printed escaped, so the error stays one line.
-           row{{"1", "10", "new\nline\t.wav"}, "new\\nline\\t.wav: cannot open it: No such file or directory"},
+           row{{"1", "10", "new\nline\t.wav"}, "new\\nline\\t.wav: cannot open it: No such file or directory", 66},
            row{{"1", "10", "/Users/x/a.wav"},
                "/Users/x/a.wav: cannot open it: No such file or directory (track names are relative to the working "
-               "folder)"},
+               "folder)",
+               66},
        }) {
     scratchhome scratch;
     testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
@@ -149,12 +156,26 @@ TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
     writefile(scratch.folder() / "text.wav", "just some words, not audio\n");
     fs::create_directory(scratch.folder() / "sub");
     writefile(scratch.result(), "earlier result");
-    expectfailure(runtool(scratch.home(), r.arguments), r.message);
+    expectfailure(runtool(scratch.home(), r.arguments), r.status, r.message);
     EXPECT_EQ(readfile(scratch.result()), "earlier result");
     EXPECT_TRUE(fs::exists(scratch.folder() / "a.wav"));
     EXPECT_TRUE(fs::exists(scratch.folder() / "b.wav"));
   }
 }
+
+namespace {
+
+// Whether the whole of text matches the extended regular expression pattern. POSIX's regex
+// rather than <regex>: GCC 12 warns, falsely, inside std::regex when built with the sanitizers.
+bool matcheswhole(const std::string& text, const std::string& pattern) {
+  regex_t compiled;
+  if (::regcomp(&compiled, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool matched = ::regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+  ::regfree(&compiled);
+  return matched;
+}
+
+}  // namespace
 
 TEST(Run, HelpAndVersionGoToStandardOutputAndBadCommandLinesShowUsage) {
   scratchhome scratch;
@@ -164,9 +185,18 @@ TEST(Run, HelpAndVersionGoToStandardOutputAndBadCommandLinesShowUsage) {
     EXPECT_EQ(result.err, "") << request;
     EXPECT_NE(result.out.find("speaker-levels"), std::string::npos) << request;
   }
+  // For a caller's support log: the FFmpeg release and its libraries as linked, and whose build.
+  const std::string version =
+      std::string("speaker-levels ") + SPEAKER_LEVELS_VERSION +
+      "\nFFmpeg [^ ]+ \\(libavformat [0-9]+\\.[0-9]+\\.[0-9]+, libavcodec [0-9]+\\.[0-9]+\\.[0-9]+, "
+      "libavutil [0-9]+\\.[0-9]+\\.[0-9]+\\), " +
+      (SPEAKER_LEVELS_OWN_FFMPEG ? "built in \\(our own static build\\)" : "the system's shared libraries") + "\n";
+  const auto result = runtool(scratch.home(), {"--version"});
+  EXPECT_TRUE(matcheswhole(result.out, version)) << result.out;
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
            {"--help", "10"}, {"1", "--version", "a.wav"}, {"0x3", "10"}, {"4", "10", "a.wav"}}) {
-    expectfailure(runtool(scratch.home(), arguments), "(usage: speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...)");
+    expectfailure(runtool(scratch.home(), arguments), 64,
+                  "(usage: speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...)");
   }
   EXPECT_FALSE(fs::exists(scratch.result()));
   EXPECT_TRUE(fs::is_empty(scratch.folder()));
@@ -197,9 +227,9 @@ TEST(Run, AMissingWorkingFolderIsNamedAsSuch) {
   fs::remove_all(scratch.folder());
   const std::string missing = ": the working folder does not exist: " + scratch.folder().string() + "\n";
   // With no speakers it shows when the result file is written, otherwise when the first track is opened.
-  expectfailure(runtool(scratch.home(), {"0", "10"}),
+  expectfailure(runtool(scratch.home(), {"0", "10"}), 66,
                 "cannot open the result file: " + scratch.result().string() + missing);
-  expectfailure(runtool(scratch.home(), {"1", "10", "a.wav"}),
+  expectfailure(runtool(scratch.home(), {"1", "10", "a.wav"}), 66,
                 "track " + (scratch.folder() / "a.wav").string() + ": cannot open it" + missing);
   EXPECT_FALSE(fs::exists(scratch.folder()));
 }
@@ -233,8 +263,8 @@ TEST(Run, RefusesWhatIsNotARegularFile) {
   scratchhome scratch;
   ASSERT_EQ(::mkfifo((scratch.folder() / "fifo.wav").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", scratch.folder() / "device.wav");
-  expectfailure(runtool(scratch.home(), {"1", "10", "fifo.wav"}), "not a regular file");
-  expectfailure(runtool(scratch.home(), {"1", "10", "device.wav"}), "not a regular file");
+  expectfailure(runtool(scratch.home(), {"1", "10", "fifo.wav"}), 65, "not a regular file");
+  expectfailure(runtool(scratch.home(), {"1", "10", "device.wav"}), 65, "not a regular file");
   EXPECT_TRUE(fs::exists(scratch.folder() / "fifo.wav"));
 }
 
@@ -412,7 +442,7 @@ TEST(Formats, FormatsOutsideTheSetAreRefused) {
       continue;  // this row only: the others still run
     }
     const auto result = runtool(scratch.home(), {"1", "10", r.name});
-    expectfailure(result, r.reason);
+    expectfailure(result, 65, r.reason);
     if (SPEAKER_LEVELS_OWN_FFMPEG) {
       EXPECT_EQ(result.err.find("among the"), std::string::npos) << result.err;
     } else {
@@ -421,4 +451,153 @@ TEST(Formats, FormatsOutsideTheSetAreRefused) {
     EXPECT_TRUE(fs::exists(track));
     EXPECT_FALSE(fs::exists(scratch.result()));
   }
+}
+
+namespace {
+
+// A pipe for the tool's progress: the write end goes to the tool as descriptor 3.
+struct progresspipe {
+  int ends[2] = {-1, -1};
+  progresspipe() { EXPECT_EQ(::pipe(ends), 0); }
+  ~progresspipe() {
+    for (const int fd : ends) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int writeend() const { return ends[1]; }
+  void closereadend() {
+    ::close(ends[0]);
+    ends[0] = -1;
+  }
+  // Every line the tool wrote, once it has ended.
+  std::vector<std::string> lines() {
+    ::close(ends[1]);
+    ends[1] = -1;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::vector<std::string> found;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      found.push_back(text.substr(at, end - at));
+    }
+    EXPECT_TRUE(text.empty() || text.ends_with('\n')) << text;
+    return found;
+  }
+};
+
+const std::string progressfd = "SPEAKER_LEVELS_PROGRESS_FD=3";
+
+}  // namespace
+
+// A calling program reads progress from a pipe: every line parses, each track's lines rise from 0
+// to exactly 1 in speaker order, and one closing line follows the removal. The run itself is as
+// without progress: same result, nothing on the standard streams.
+TEST(Progress, LinesRiseToOneForEverySpeakerAndEndWithTheRun) {
+  scratchhome scratch;
+  const std::string b = "b \"new\nline\" \xc3\xa9.wav";
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+  testing_support::writewav16(scratch.folder() / b, 48000, 1, steps());
+  progresspipe pipe;
+  const auto result =
+      testing_support::runtoolwith(scratch.home(), {"2", "10", "a.wav", b}, {progressfd}, pipe.writeend());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(readfile(scratch.result()),
+            "{\"speaker1info\":" + stepsreadings() + ",\"speaker2info\":" + stepsreadings() + "}");
+  std::vector<std::string> lines = pipe.lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines.back(), "{\"done\":true,\"speakers\":2,\"readings\":60,\"removed\":2}");
+  lines.pop_back();
+  std::int64_t speaker = 0;
+  double fraction = 1;
+  for (const std::string& line : lines) {
+    const auto json = nlohmann::json::parse(line);  // throws, failing the test, on a line that does not parse
+    ASSERT_EQ(json.size(), 4u) << line;
+    EXPECT_EQ(json.at("speakers"), 2) << line;
+    if (json.at("speaker") != speaker) {
+      EXPECT_EQ(fraction, 1.0) << "the track before ended below 1: " << line;
+      EXPECT_EQ(json.at("speaker"), speaker + 1) << line;
+      EXPECT_EQ(json.at("fraction"), 0.0) << "a track starts at 0: " << line;
+      speaker = json.at("speaker");
+    }
+    EXPECT_GE(json.at("fraction").get<double>(), fraction == 1 ? 0 : fraction) << line;
+    fraction = json.at("fraction");
+    EXPECT_EQ(json.at("track"), speaker == 1 ? "a.wav" : b) << line;
+  }
+  EXPECT_EQ(speaker, 2);
+  EXPECT_EQ(fraction, 1.0);
+}
+
+// Progress never fails or stops a run, whatever its descriptor: not open, its reader gone (a
+// broken pipe), or a variable that names none. A run that fails still fails as it would, with
+// no closing line.
+TEST(Progress, NoDescriptorEverChangesTheRun) {
+  struct row {
+    std::string label;
+    std::vector<std::string> environment;
+    bool readergone;
+    std::vector<std::string> arguments;
+    int status;
+    bool progress;  // whether lines arrive
+  };
+  const std::vector<std::string> both{"2", "10", "a.wav", "b.wav"};
+  for (const row& r : {
+           row{"a broken pipe", {progressfd}, true, both, 0, false},
+           row{"a descriptor that is not open", {"SPEAKER_LEVELS_PROGRESS_FD=517"}, false, both, 0, false},
+           row{"a blank before the number", {"SPEAKER_LEVELS_PROGRESS_FD= 3"}, false, both, 0, false},
+           row{"a sign", {"SPEAKER_LEVELS_PROGRESS_FD=+3"}, false, both, 0, false},
+           row{"leading zeros", {"SPEAKER_LEVELS_PROGRESS_FD=003"}, false, both, 0, true},
+           row{"unset", {}, false, both, 0, false},
+           row{"a missing track", {progressfd}, false, {"2", "10", "a.wav", "missing.wav"}, 66, true},
+       }) {
+    SCOPED_TRACE(r.label);
+    scratchhome scratch;
+    testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+    testing_support::writewav16(scratch.folder() / "b.wav", 48000, 1, steps());
+    progresspipe pipe;
+    if (r.readergone) pipe.closereadend();
+    const auto result = testing_support::runtoolwith(scratch.home(), r.arguments, r.environment, pipe.writeend());
+    EXPECT_EQ(result.status, r.status) << result.err;
+    EXPECT_EQ(result.out, "");
+    if (r.status == 0) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(readfile(scratch.result()),
+                "{\"speaker1info\":" + stepsreadings() + ",\"speaker2info\":" + stepsreadings() + "}");
+      EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
+    } else {
+      EXPECT_FALSE(fs::exists(scratch.result()));
+      EXPECT_TRUE(fs::exists(scratch.folder() / "a.wav"));
+    }
+    if (!r.readergone) {
+      const auto lines = pipe.lines();
+      if (!r.progress) {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+      } else if (r.status == 0) {
+        ASSERT_GE(lines.size(), 5u);  // two tracks' first and last lines, and the closing one
+        EXPECT_EQ(lines.back(), "{\"done\":true,\"speakers\":2,\"readings\":60,\"removed\":2}");
+      } else {
+        ASSERT_GE(lines.size(), 3u);  // the first track's lines, and the missing one's first
+        EXPECT_EQ(lines.back(), "{\"speaker\":2,\"speakers\":2,\"track\":\"missing.wav\",\"fraction\":0.0}");
+      }
+    }
+  }
+}
+
+// Standard output may carry the progress (a Swift caller's only way: Process hands a child no
+// other descriptor), since the tool writes nothing else there during a run.
+TEST(Progress, StandardOutputMayCarryIt) {
+  scratchhome scratch;
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+  const auto result =
+      testing_support::runtoolwith(scratch.home(), {"1", "10", "a.wav"}, {"SPEAKER_LEVELS_PROGRESS_FD=1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.starts_with("{\"speaker\":1,\"speakers\":1,\"track\":\"a.wav\",\"fraction\":0.0}\n"))
+      << result.out;
+  EXPECT_TRUE(
+      result.out.ends_with("{\"speaker\":1,\"speakers\":1,\"track\":\"a.wav\",\"fraction\":1.0}\n"
+                           "{\"done\":true,\"speakers\":1,\"readings\":30,\"removed\":1}\n"))
+      << result.out;
 }

@@ -1,4 +1,6 @@
 #include "analysis/level_windows.hpp"
+#include "analysis/sample_squares.hpp"
+#include "test_tracks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include "failure_kind.hpp"
 
 namespace sla = speaker_levels::analysis;
 
@@ -31,7 +43,8 @@ TEST(WindowCount, IsSecondsTimesRateAndRefusesOverflow) {
   EXPECT_EQ(sla::windowcount(62, 10), 620);
   EXPECT_EQ(sla::windowcount(3, 0), 0);
   EXPECT_EQ(sla::windowcount(3, -4), 0);
-  EXPECT_THROW(sla::windowcount(std::int64_t{1} << 40, std::int64_t{1} << 40), std::runtime_error);
+  EXPECT_EQ(testing_support::failurekindof([] { sla::windowcount(std::int64_t{1} << 40, std::int64_t{1} << 40); }),
+            speaker_levels::failurekind::software);
 }
 
 TEST(WindowBounds, StartIsComputedAfreshAndEndIsStartPlusWidth) {
@@ -267,6 +280,82 @@ TEST(FoldFrames, SquaresAreRoundedBeforeTheyAreAddedOnEveryMachine) {
   EXPECT_EQ(framebyframe.floattotal(), 2 + 0x1p-25 + 0x1p-50);
 }
 
+namespace {
+
+// Whether this processor has SSE4.1, asked apart from the code under test: on Linux the kernel's
+// own list of the processor's flags, elsewhere the cpuid instruction.
+bool processorhassse41() {
+#if defined(__x86_64__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (!line.starts_with("flags")) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string flag; words >> flag;) {
+      if (flag == "sse4_1") return true;
+    }
+    return false;
+  }
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_1) != 0;
+#else
+  return false;  // the SSE4.1 kernel exists only on x86-64
+#endif
+}
+
+}  // namespace
+
+// A processor with SSE4.1 gets the 24-bit kernel made for it, so that kernel is what the tests
+// of 24-bit tracks exercise on such a machine (on a processor without, the portable loop).
+TEST(FoldFrames, TheSse41KernelRunsWhereTheProcessorHasIt) {
+  EXPECT_EQ(sla::chosens24kernel(), processorhassse41() ? sla::s24kernel::sse41 : sla::s24kernel::portable);
+}
+
+// Every 24-bit kernel gives the exact sum of squares, here counted sample by sample in 128 bits:
+// runs that end inside or just after a group of four (the wide kernel's 16-byte loads must stay
+// within 3 * n bytes: each run has a buffer of exactly that size, which AddressSanitizer guards),
+// an odd start address, the extremes -2^23 and 2^23 - 1, and runs past the 2^17-sample blocks
+// whose sums are carried over.
+TEST(FoldFrames, TwentyFourBitKernelsGiveTheExactSums) {
+  std::vector<sla::s24kernel> kernels{sla::s24kernel::portable};
+  if (sla::chosens24kernel() == sla::s24kernel::sse41) {
+    kernels.push_back(sla::s24kernel::sse41);
+  } else {
+#if defined(__x86_64__)
+    testing_support::rowmissing("the SSE4.1 kernel's sums", processorhassse41()
+                                                                ? "it is not chosen here (see the test above)"
+                                                                : "this processor lacks SSE4.1");
+#endif
+  }
+  std::mt19937 random(24);
+  for (const std::int64_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 131071, 131072, 131077, 2 * 131072 + 6}) {
+    for (const int fill : {0, -8388608, 8388607}) {  // 0: random samples
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(3 * n));
+      sla::uint128 exact = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int32_t v = fill != 0 ? fill : static_cast<std::int32_t>(random() % 16777216) - 8388608;
+        for (int b = 0; b < 3; ++b) {
+          bytes[static_cast<std::size_t>(3 * i + b)] = static_cast<std::uint8_t>(v >> (8 * b));
+        }
+        exact += static_cast<sla::uint128>(static_cast<std::int64_t>(v) * v);
+      }
+      exact <<= 16;  // 24-bit full scale squared is 2^46, in units of 2^-62
+      if (fill == -8388608) {
+        ASSERT_TRUE(exact == static_cast<sla::uint128>(n) << 62) << "full scale squared is 1";
+      }
+      for (const sla::s24kernel kernel : kernels) {
+        SCOPED_TRACE(testing::Message() << n << " samples, fill " << fill << ", kernel " << static_cast<int>(kernel));
+        EXPECT_TRUE(sla::squares24(bytes.data(), n, kernel) == exact);
+        if (n > 1) {  // from an odd address: the last n - 1 samples
+          std::vector<std::uint8_t> shifted(bytes.size() - 2);
+          std::copy(bytes.begin() + 3, bytes.end(), shifted.begin() + 1);
+          const sla::uint128 first = sla::squares24(bytes.data(), 1, kernel);
+          EXPECT_TRUE(sla::squares24(shifted.data() + 1, n - 1, kernel) == exact - first);
+        }
+      }
+    }
+  }
+}
+
 TEST(WindowLevel, SilenceIsMinusInfinity) {
   sla::windowsum empty;
   EXPECT_TRUE(sla::issilence(sla::windowlevel(empty)));
@@ -304,7 +393,7 @@ TEST(WindowFolder, NonFiniteSamplesFailOnlyInWindowsThatAreKept) {
       sla::windowfolder folder(1, sla::maxreadings);
       folder.fold(interleaved(b.format, 1, 8000, 11200, &data));
       if (fails) {
-        EXPECT_THROW(folder.finish(), std::runtime_error);
+        EXPECT_EQ(testing_support::failurekindof([&] { folder.finish(); }), speaker_levels::failurekind::data);
       } else {
         EXPECT_EQ(folder.finish(), sla::decibelarray{-12.0412});
       }
@@ -339,13 +428,17 @@ TEST(WindowFolder, RefusesARateChangeAndTooManyReadings) {
   const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(samples.data());
   sla::windowfolder changing(10, sla::maxreadings);
   changing.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data));
-  EXPECT_THROW(changing.fold(interleaved(sla::sampleformat::s16, 1, 44100, 100, &data)), std::runtime_error);
+  EXPECT_EQ(
+      testing_support::failurekindof([&] { changing.fold(interleaved(sla::sampleformat::s16, 1, 44100, 100, &data)); }),
+      speaker_levels::failurekind::data);
 
   // The limit is hit as soon as the decoded length shows it, not at the end of the track.
   sla::windowfolder limited(10, 25);
   limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data));
   limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data));
-  EXPECT_THROW(limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data)), std::runtime_error);
+  EXPECT_EQ(testing_support::failurekindof(
+                [&] { limited.fold(interleaved(sla::sampleformat::s16, 1, 48000, 48000, &data)); }),
+            speaker_levels::failurekind::software);
 
   // A huge rate on a track shorter than half a second has no windows and needs no memory.
   sla::windowfolder huge(std::int64_t{1} << 60, sla::maxreadings);

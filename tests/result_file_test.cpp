@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_kind.hpp"
 #include "test_tracks.hpp"
 
 namespace sla = speaker_levels::analysis;
@@ -126,32 +128,102 @@ std::vector<std::string> durabilitysteps(const std::string& log, const std::stri
 
 }  // namespace
 
+namespace {
+
+// Runs the tool on one track a.wav in the scratch home under strace, which logs the calls
+// `tracing` names (with the paths of their descriptors) to `log`; `tampering` adds strace's
+// options to make some of them fail. The tool goes through the build's emulator, if any.
+testing_support::runresult tracedrun(const testing_support::scratchhome& scratch, const std::filesystem::path& log,
+                                     const std::string& tracing, const std::vector<std::string>& tampering = {}) {
+  // LeakSanitizer cannot work under a tracer; the other tests check the run for leaks.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string noleakcheck = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
+  std::vector<std::string> command{"env",       "HOME=" + scratch.home().string(),
+                                   noleakcheck, "strace",
+                                   "-f",        "-y",
+                                   "-o",        log.string(),
+                                   "-e",        "trace=" + tracing};
+  command.insert(command.end(), tampering.begin(), tampering.end());
+  const auto program = testing_support::builtprogram(SPEAKER_LEVELS_BINARY);
+  command.insert(command.end(), program.begin(), program.end());
+  command.insert(command.end(), {"1", "10", "a.wav"});
+  return testing_support::runcommand(command);
+}
+
+bool canstrace() { return testing_support::runcommand({"strace", "-o", "/dev/null", "true"}).status == 0; }
+
+const std::string atrackresult = "{\"speaker1info\":" + testing_support::readinglist("-18.0618", 10) + "}";
+
+}  // namespace
+
 // Seen from outside, by the system calls of a real run: the new file is on the disk before it
 // takes the result's name (else a power cut could leave an empty result where a complete one
 // stood), and the rename is on the disk before the run ends.
 TEST(ResultFile, TheNewFileIsFlushedBeforeTheRenameAndTheFolderAfter) {
-  if (testing_support::runcommand({"strace", "-o", "/dev/null", "true"}).status != 0) {
+  if (!canstrace()) {
     SKIP_OR_FAIL_IN_CI("strace is missing or may not trace here");
   }
   testing_support::scratchhome scratch;
   testing_support::writewav16(scratch.folder() / "a.wav", 8000, 1, std::vector<std::int16_t>(8000, 4096));
   testing_support::writefile(scratch.result(), "earlier result");
   const auto log = scratch.home() / "strace.log";
-  // LeakSanitizer cannot work under a tracer; the other tests check the run for leaks.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string noleakcheck = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
-  std::vector<std::string> command{"env", "HOME=" + scratch.home().string(), noleakcheck, "strace", "-f", "-y",
-                                   "-o", log.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"};
-  const auto program = testing_support::builtprogram(SPEAKER_LEVELS_BINARY);  // through the emulator, if any
-  command.insert(command.end(), program.begin(), program.end());
-  command.insert(command.end(), {"1", "10", "a.wav"});
-  const auto run = testing_support::runcommand(command);
+  const auto run = tracedrun(scratch, log, "fsync,fdatasync,rename,renameat,renameat2");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(testing_support::readfile(scratch.result()),
-            "{\"speaker1info\":" + testing_support::readinglist("-18.0618", 10) + "}");
+  EXPECT_EQ(testing_support::readfile(scratch.result()), atrackresult);
   EXPECT_EQ(durabilitysteps(testing_support::readfile(log), scratch.folder().string()),
             (std::vector<std::string>{"flush new", "rename", "flush folder"}))
       << testing_support::readfile(log);
+}
+
+namespace {
+
+// The exit status of a run whose result could not be flushed to the disk.
+constexpr int failedflushstatus = 74;
+
+}  // namespace
+
+// A failed flush fails the run, and the tracks stay for another run: until the flushes are done
+// the result may not survive a power cut. When the new file's flush fails, the earlier result
+// stays byte for byte and the new file goes; when the folder's flush after the rename fails, the
+// new result already stands at its name, complete, but the caller must not take it as lasting.
+TEST(ResultFile, AFailedFlushFailsTheRunAndKeepsTheTracks) {
+  if (!canstrace()) {
+    SKIP_OR_FAIL_IN_CI("strace is missing or may not trace here");
+  }
+  const struct {
+    const char* label;
+    const char* failing;  // which fsync of the run fails
+    bool folder;          // the folder's (else the new file's)
+  } rows[] = {{"the new file's flush", "1", false}, {"the folder's flush", "2", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    testing_support::scratchhome scratch;
+    testing_support::writewav16(scratch.folder() / "a.wav", 8000, 1, std::vector<std::int16_t>(8000, 4096));
+    testing_support::writefile(scratch.result(), "earlier result");
+    const auto log = scratch.home() / "strace.log";
+    const auto run = tracedrun(scratch, log, "fsync", {"-e", std::string("inject=fsync:error=EIO:when=") + r.failing});
+    const std::string trace = testing_support::readfile(log);
+    // The flush meant failed, and no other (its descriptor's path as strace -y shows it).
+    // (Appended, not joined with +: GCC 12 warns falsely of overlapping copies in the latter.)
+    const std::string failedon = r.folder ? std::string("<").append(scratch.folder().string()).append(">)") : ".part>)";
+    std::size_t injected = 0;
+    for (std::size_t at = trace.find("(INJECTED)"); at != std::string::npos; at = trace.find("(INJECTED)", at + 1)) {
+      ++injected;
+      const std::size_t linestart = trace.rfind('\n', at) + 1;  // npos + 1 is 0: the first line
+      EXPECT_NE(trace.substr(linestart, at - linestart).find(failedon), std::string::npos) << trace;
+    }
+    EXPECT_EQ(injected, 1u) << trace;
+    EXPECT_EQ(run.status, failedflushstatus);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "speaker-levels: error: cannot write the result file: " + scratch.result().string() +
+                           ": Input/output error\n");
+    EXPECT_EQ(testing_support::readfile(scratch.result()), r.folder ? atrackresult : "earlier result");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.folder()))
+      left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.wav", "decibelarrayFULL.json"}));
+  }
 }
 
 TEST(ResultFile, FailsWithTheReasonWhenItCannotBeOpened) {
@@ -160,9 +232,11 @@ TEST(ResultFile, FailsWithTheReasonWhenItCannotBeOpened) {
   try {
     slo::writeresultfile(scratch.folder().string() + "/", {});
     FAIL() << "a folder at the result file's path was written over";
-  } catch (const std::runtime_error& error) {
+  } catch (const speaker_levels::failure& error) {
     EXPECT_NE(std::string(error.what()).find("decibelarrayFULL.json: Is a directory"), std::string::npos)
         << error.what();
+    EXPECT_EQ(error.kind(), speaker_levels::failurekind::cantcreate);
   }
-  EXPECT_THROW(slo::writeresultfile(scratch.folder().string() + "/missing/", {}), std::runtime_error);
+  EXPECT_EQ(testing_support::failurekindof([&] { slo::writeresultfile(scratch.folder().string() + "/missing/", {}); }),
+            speaker_levels::failurekind::noinput);
 }

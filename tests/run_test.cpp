@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "failure_kind.hpp"
 #include "test_tracks.hpp"
 
 namespace slr = speaker_levels::run;
+using speaker_levels::failurekind;
+using testing_support::failurekindof;
 
 TEST(WholeNumber, AcceptsBlanksSignsAndLeadingZeros) {
   struct row {
@@ -30,13 +33,14 @@ TEST(WholeNumber, AcceptsBlanksSignsAndLeadingZeros) {
 TEST(WholeNumber, RefusesEverythingElse) {
   for (const char* text : {"", " ", "+", "-", "3.0", "2.0", "1e3", "0x10", "abc", "3a", "- 3", "+-3", "1_000",
                            "\xd9\xa3", "9223372036854775808", "-9223372036854775809", "99999999999999999999999"}) {
-    EXPECT_THROW(slr::wholenumber(text, "x"), std::runtime_error) << text;
+    EXPECT_EQ(failurekindof([&] { slr::wholenumber(text, "x"); }), failurekind::usage) << text;
   }
 }
 
 TEST(CommandLine, NeedsTwoArgumentsAndConvertsTheCountFirst) {
-  EXPECT_THROW(slr::readcommandline({}), std::runtime_error);
-  EXPECT_THROW(slr::readcommandline({"2"}), std::runtime_error);
+  EXPECT_EQ(failurekindof([] { slr::readcommandline({}); }), failurekind::usage);
+  EXPECT_EQ(failurekindof([] { slr::readcommandline({"2"}); }), failurekind::usage);
+  EXPECT_EQ(failurekindof([] { slr::readcommandline({"2", "x"}); }), failurekind::usage);
   try {
     slr::readcommandline({"x", "y"});
     FAIL();
@@ -119,11 +123,11 @@ TEST(TrackNames, RefuseLeavingTheWorkingFolderAndTooFewNames) {
     EXPECT_NO_THROW(slr::checktracknames(1, {name})) << name;
   }
   for (const char* name : {"..", "../a.wav", "sub/../../a.wav", "sub/..", "/../a.wav"}) {
-    EXPECT_THROW(slr::checktracknames(1, {name}), std::runtime_error) << name;
+    EXPECT_EQ(failurekindof([&] { slr::checktracknames(1, {name}); }), failurekind::usage) << name;
   }
   // Names beyond the speaker count take no part in the run, whatever they are.
   EXPECT_NO_THROW(slr::checktracknames(1, {"a.wav", "../b.wav"}));
-  EXPECT_THROW(slr::checktracknames(3, {"a.wav", "b.wav"}), std::runtime_error);
+  EXPECT_EQ(failurekindof([] { slr::checktracknames(3, {"a.wav", "b.wav"}); }), failurekind::usage);
   try {
     slr::checktracknames(2, {"a.wav"});
     FAIL();
@@ -160,45 +164,12 @@ TEST(AnalyzeAudio, EarlierTracksUseUpTheRunsReadingLimit) {
     try {
       slr::analyzeaudio(JSONpath, 3, 10, names, r.limit);
       ADD_FAILURE() << "the third track went beyond the limit unnoticed";
-    } catch (const std::runtime_error& error) {
+    } catch (const speaker_levels::failure& error) {
       const std::string what = error.what();
       EXPECT_NE(what.find("c.wav: too many readings"), std::string::npos) << what;
+      EXPECT_EQ(error.kind(), failurekind::software);  // a limit of the program, not the track's fault
     }
     EXPECT_FALSE(std::filesystem::exists(scratch.result()));
     for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(scratch.folder() / name)) << name;
   }
-}
-
-TEST(ErrorLine, EscapesEveryControlCharacterAndNothingElse) {
-  struct row {
-    std::string text;
-    std::string line;
-  };
-  std::vector<row> rows;
-  // Every control byte on its own, between two letters: \n and \t by name, the rest by number.
-  for (int byte = 0x01; byte <= 0x7f; byte = byte == 0x1f ? 0x7f : byte + 1) {
-    char number[8];
-    std::snprintf(number, sizeof number, "\\x%02x", byte);
-    row r{"a", "a"};
-    r.text += static_cast<char>(byte);
-    r.line += byte == '\n' ? "\\n" : byte == '\t' ? "\\t" : number;
-    r.text += 'b';
-    r.line += 'b';
-    rows.push_back(r);
-  }
-  ASSERT_EQ(rows.size(), 32u);
-  EXPECT_EQ(rows[0x1e].line, "a\\x1fb");
-  // Printable ASCII, and bytes of UTF-8 (or not), pass as they are.
-  for (int byte = 0x20; byte <= 0xff; byte = byte == 0x7e ? 0x80 : byte + 1) {
-    rows.push_back({std::string(1, static_cast<char>(byte)), std::string(1, static_cast<char>(byte))});
-  }
-  for (const row& r : {
-           row{"plain name.wav: No such file", "plain name.wav: No such file"}, row{"a\nb", "a\\nb"},
-           row{"tab\there", "tab\\there"}, row{std::string("nul\0end", 7), "nul\\x00end"},
-           row{"\r\x1b[2J\x7f", "\\x0d\\x1b[2J\\x7f"}, row{"back\\slash", "back\\slash"},
-           row{"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // bytes of UTF-8 (or not) pass as they are
-       }) {
-    rows.push_back(r);
-  }
-  for (const row& r : rows) EXPECT_EQ(slr::escapecontrols(r.text), r.line) << r.line;
 }

@@ -152,13 +152,15 @@ TEST(Terminal, WarnsOfLikelyTyposAndSumsUpTheRun) {
   }
 }
 
-// A failed run at a terminal ends on its error line alone: no summary claims a result.
+// A failed run at a terminal ends on its error line alone: the progress line is cleared first,
+// and no summary claims a result.
 TEST(Terminal, AFailedRunEndsOnItsErrorLine) {
   scratchhome scratch;
   const auto result = runatterminal(scratch.home(), {"1", "10", "missing.wav"});
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 66);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.terminal, "speaker-levels: error: track " + (scratch.folder() / "missing.wav").string() +
+  EXPECT_EQ(result.terminal, "\r\x1b[Kspeaker 1/1 missing.wav: 0%\r\x1b[Kspeaker-levels: error: track " +
+                                 (scratch.folder() / "missing.wav").string() +
                                  ": cannot open it: No such file or directory\n");
 }
 
@@ -188,8 +190,12 @@ TEST(Terminal, ShowsProgressAndClearsIt) {
 // line, and the line ends.
 TEST(Terminal, NamesReachTheTerminalEscaped) {
   scratchhome scratch;
-  const std::string name = "b\x1b]0;title\x07\r\x1b[2J.wav";
-  const std::string escapedname = "b\\x1b]0;title\\x07\\x0d\\x1b[2J.wav";
+  // ESC ] sets the title; CSI, as ESC [ or as the one character U+009B, clears the screen. The
+  // accented letter is no control and stays as it is. Short enough to be shown whole once escaped.
+  const std::string name =
+      "\x1b]0;\x07\r\x1b[2J\xc2\x9b"
+      "2J\xc3\xa9.wav";
+  const std::string escapedname = "\\x1b]0;\\x07\\x0d\\x1b[2J\\xc2\\x9b2J\xc3\xa9.wav";
   testing_support::writewav16(scratch.folder() / name, 8000, 1, std::vector<std::int16_t>(8000, 4096));
   // The home through a link whose name holds control bytes: the summary line's path has them.
   const fs::path home = scratch.home().string() + "-\x1b[31m\x7f";
@@ -211,5 +217,6 @@ TEST(Terminal, NamesReachTheTerminalEscaped) {
     EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
         << "a raw control byte reached the terminal: " << rest;
   }
+  EXPECT_EQ(rest.find("\xc2\x9b"), std::string::npos) << "a raw C1 control reached the terminal: " << rest;
   EXPECT_FALSE(fs::exists(scratch.folder() / name));
 }

@@ -1,6 +1,7 @@
 #include "test_tracks.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +30,9 @@ void put16(std::ofstream& out, std::uint16_t v) {
   out.write(bytes, 2);
 }
 
-// Runs a program with the given environment additions, capturing its output in files.
-runresult spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+// Runs a program with the given environment additions, capturing its output in files; `handed`,
+// when not -1, is open in it as descriptor 3.
+runresult spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment, int handed = -1) {
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -56,9 +58,20 @@ runresult spawn(const std::vector<std::string>& command, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outfd, 1);
   posix_spawn_file_actions_adddup2(&actions, errfd, 2);
+  if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, 3);
+  // SIGPIPE ends the program as it would one started by a caller, even where the tests were
+  // started with it ignored (which the program would inherit).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   runresult result{-1, {}, {}};
   if (rc == 0) {
     int status = 0;
@@ -143,6 +156,15 @@ runresult runtool(const std::filesystem::path& home, const std::vector<std::stri
   std::vector<std::string> command = builtprogram(SPEAKER_LEVELS_BINARY);
   command.insert(command.end(), arguments.begin(), arguments.end());
   return spawn(command, {"HOME=" + home.string()});
+}
+
+runresult runtoolwith(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment, int handed) {
+  std::vector<std::string> command = builtprogram(SPEAKER_LEVELS_BINARY);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> variables{"HOME=" + home.string()};
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  return spawn(command, variables, handed);
 }
 
 runresult runcommand(const std::vector<std::string>& command) { return spawn(command, {}); }

@@ -51,6 +51,11 @@ std::vector<std::string> builtprogram(const std::string& program);
 // Runs the built speaker-levels with HOME set to `home`, no standard input, and the arguments.
 runresult runtool(const std::filesystem::path& home, const std::vector<std::string>& arguments);
 
+// Runs it as runtool does, with further environment entries ("NAME=value"), and `handed` (a
+// descriptor of the test's) open in it as descriptor 3 when it is not -1.
+runresult runtoolwith(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment, int handed = -1);
+
 // Runs any command (found on PATH) with no standard input, capturing both output streams.
 runresult runcommand(const std::vector<std::string>& command);
 

@@ -17,8 +17,9 @@ die() { log "$*"; exit 1; }
 
 # What the cross build needs from Debian: npm for the toolchain, nasm for FFmpeg's x86 assembly,
 # LLVM's Mach-O tools (nm for FFmpeg's configure, lipo, objdump), python3 for the checks, the
-# viewer's JSON headers, and dpkg-dev to unpack FFmpeg's source package.
-packages=(cmake make nasm llvm python3 nlohmann-json3-dev)
+# viewer's JSON headers, patch for our fixes to FFmpeg's source, and dpkg-dev to unpack FFmpeg's
+# source package.
+packages=(cmake make nasm llvm python3 nlohmann-json3-dev patch)
 [ -z "${FFMPEG_SOURCE:-}" ] && packages+=(dpkg-dev)
 command -v npm >/dev/null || packages+=(npm)  # a Node.js of the machine's own will do
 missing=()

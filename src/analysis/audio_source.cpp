@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "run/failure.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -76,18 +78,21 @@ std::string ffmpegreason(int code) {
 }
 
 // logline: what FFmpeg logged last about it, if anything.
-[[noreturn]] void fail(const std::string& what, int code, const std::string& logline) {
+[[noreturn]] void fail(failurekind kind, const std::string& what, int code, const std::string& logline) {
   std::string message = what + ": " + ffmpegreason(code);
   if (!logline.empty()) message += " (" + logline + ")";
-  throw std::runtime_error(message);
+  throw failure(kind, message);
 }
 
 [[noreturn]] void failsystem(const std::string& what, int error) {
-  throw std::runtime_error(what + ": " + std::strerror(error));
+  throw failure(kindoferror(error, failurekind::io), what + ": " + std::strerror(error));
 }
 
+// The track's file, and the operating system's reason when reading it last failed: FFmpeg
+// passes that on as one more error code, yet a failing disk is no fault of the track's data.
 struct descriptor {
   int fd = -1;
+  int readerror = 0;
   descriptor() = default;
   descriptor(const descriptor&) = delete;
   descriptor& operator=(const descriptor&) = delete;
@@ -116,24 +121,34 @@ struct framefree {
 };
 
 int readfile(void* opaque, std::uint8_t* buffer, int size) {
-  const int fd = *static_cast<const int*>(opaque);
+  auto& file = *static_cast<descriptor*>(opaque);
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(size));
+    const ssize_t got = ::read(file.fd, buffer, static_cast<std::size_t>(size));
     if (got > 0) return static_cast<int>(got);
     if (got == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
+    if (errno != EINTR) {
+      file.readerror = errno;
+      return AVERROR(errno);
+    }
   }
 }
 
 std::int64_t seekfile(void* opaque, std::int64_t offset, int whence) {
-  const int fd = *static_cast<const int*>(opaque);
+  auto& file = *static_cast<descriptor*>(opaque);
   if (whence & AVSEEK_SIZE) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return AVERROR(errno);
+    if (::fstat(file.fd, &status) != 0) return AVERROR(errno);
     return status.st_size;
   }
-  const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  const off_t position = ::lseek(file.fd, offset, whence & ~AVSEEK_FORCE);
   return position < 0 ? AVERROR(errno) : position;
+}
+
+// What a failed step of reading the file stands for: the disk when a read of ours failed, else
+// the track's bytes. FFmpeg's out-of-memory counts as the track's too: allocations are capped
+// (see setupdecoder), so it nearly always means a damaged header asking for an absurd block.
+failurekind kindofstep(const descriptor& file) {
+  return file.readerror != 0 ? kindoferror(file.readerror, failurekind::io) : failurekind::data;
 }
 
 // A track is one file. Playlists and reference files (HLS, concat, QuickTime references) would
@@ -149,15 +164,15 @@ constexpr const char* alloweddecoders = SPEAKER_LEVELS_DECODERS;
 
 // Recognises the container from the bytes, as avformat_open_input would, so that one outside
 // the list can be named: the self-contained build would not have recognised it at all.
-const AVInputFormat* recogniseformat(AVIOContext* io, const decoderlog& log) {
+const AVInputFormat* recogniseformat(AVIOContext* io, const descriptor& file, const decoderlog& log) {
   const AVInputFormat* found = nullptr;
   const std::size_t step = log.mark();
   if (const int rc = av_probe_input_buffer2(io, &found, "", nullptr, 0, 0); rc < 0) {
-    fail("cannot recognise an audio format", rc, log.since(step));
+    fail(kindofstep(file), "cannot recognise an audio format", rc, log.since(step));
   }
   if (av_match_list(found->name, alloweddemuxers, ',') <= 0) {
-    throw std::runtime_error(std::string("cannot recognise an audio format: FFmpeg found ") + found->name +
-                             ", which is not among the formats read");
+    throw failure(failurekind::data, std::string("cannot recognise an audio format: FFmpeg found ") + found->name +
+                                         ", which is not among the formats read");
   }
   return found;
 }
@@ -169,8 +184,9 @@ std::int64_t openregularfile(const std::string& path, descriptor& file) {
   if (file.fd < 0) failsystem("cannot open it", errno);
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) failsystem("cannot examine it", errno);
-  if (S_ISDIR(status.st_mode)) throw std::runtime_error("cannot open it: it is a directory");
-  if (!S_ISREG(status.st_mode)) throw std::runtime_error("cannot open it: it is not a regular file");
+  // Something is there, but it is no audio file.
+  if (S_ISDIR(status.st_mode)) throw failure(failurekind::data, "cannot open it: it is a directory");
+  if (!S_ISREG(status.st_mode)) throw failure(failurekind::data, "cannot open it: it is not a regular file");
   const int flags = ::fcntl(file.fd, F_GETFL);
   if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failsystem("cannot open it", errno);
   return status.st_size;
@@ -224,14 +240,14 @@ class decodeloop {
 
   // After the last packet: a file that had packets yet gave no audio at all is not a track.
   void finish() const {
-    if (!decoded_ && firsterror_ != 0) fail("cannot decode any audio", firsterror_, firstlog_);
+    if (!decoded_ && firsterror_ != 0) fail(failurekind::data, "cannot decode any audio", firsterror_, firstlog_);
   }
 
  private:
   void rejected(int code) {
     // Allocations are capped, so this is mostly a damaged header asking for an absurd buffer;
     // skipping it could hide a real shortage, so the track fails with the reason instead.
-    if (code == AVERROR(ENOMEM)) fail("cannot decode it", code, log_.since(step_));
+    if (code == AVERROR(ENOMEM)) fail(failurekind::data, "cannot decode it", code, log_.since(step_));
     if (firsterror_ == 0) {
       firsterror_ = code;
       firstlog_ = log_.since(step_);
@@ -243,13 +259,13 @@ class decodeloop {
     if (frame.nb_samples <= 0) return;
     sampleformat layout{};
     if (!layoutof(frame.format, layout)) {
-      throw std::runtime_error(std::string("the decoder gave an unsupported sample format: ") +
-                               (av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format))
-                                    ? av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format))
-                                    : "unknown"));
+      throw failure(failurekind::data, std::string("the decoder gave an unsupported sample format: ") +
+                                           (av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format))
+                                                ? av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format))
+                                                : "unknown"));
     }
     if (frame.ch_layout.nb_channels <= 0 || frame.sample_rate <= 0) {
-      throw std::runtime_error("the decoder gave a frame without channels or sample rate");
+      throw failure(failurekind::data, "the decoder gave a frame without channels or sample rate");
     }
     decoded_ = true;
     const samplechunk chunk{layout,
@@ -315,25 +331,25 @@ void handrawpacket(const AVPacket& packet, const AVCodecParameters& parameters, 
 std::unique_ptr<AVCodecContext, codecfree> opendecoder(const AVStream& audio, const decoderlog& log) {
   const AVCodec* decoder = avcodec_find_decoder(audio.codecpar->codec_id);
   if (decoder == nullptr) {
-    throw std::runtime_error(std::string("no decoder for its audio codec ") +
-                             avcodec_get_name(audio.codecpar->codec_id));
+    throw failure(failurekind::data,
+                  std::string("no decoder for its audio codec ") + avcodec_get_name(audio.codecpar->codec_id));
   }
   if (av_match_list(decoder->name, alloweddecoders, ',') <= 0) {
-    throw std::runtime_error(std::string("no decoder for its audio codec ") +
-                             avcodec_get_name(audio.codecpar->codec_id) + ": FFmpeg's " + decoder->name +
-                             " decoder is not among the codecs read");
+    throw failure(failurekind::data, std::string("no decoder for its audio codec ") +
+                                         avcodec_get_name(audio.codecpar->codec_id) + ": FFmpeg's " + decoder->name +
+                                         " decoder is not among the codecs read");
   }
   std::unique_ptr<AVCodecContext, codecfree> codec(avcodec_alloc_context3(decoder));
   if (!codec) throw std::bad_alloc();
   std::size_t step = log.mark();
   if (const int rc = avcodec_parameters_to_context(codec.get(), audio.codecpar); rc < 0) {
-    fail("cannot set up its decoder", rc, log.since(step));
+    fail(failurekind::data, "cannot set up its decoder", rc, log.since(step));
   }
   codec->pkt_timebase = audio.time_base;
   codec->thread_count = 1;  // one straight run; audio decoders gain little from threads
   step = log.mark();
   if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) {
-    fail(std::string("cannot open the ") + decoder->name + " decoder", rc, log.since(step));
+    fail(failurekind::data, std::string("cannot open the ") + decoder->name + " decoder", rc, log.since(step));
   }
   return codec;
 }
@@ -355,13 +371,13 @@ void openinput(const std::string& path, trackinput& input, const decoderlog& log
   constexpr int buffersize = 1 << 16;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
   if (buffer == nullptr) throw std::bad_alloc();
-  input.io.reset(avio_alloc_context(buffer, buffersize, 0, &input.file.fd, readfile, nullptr, seekfile));
+  input.io.reset(avio_alloc_context(buffer, buffersize, 0, &input.file, readfile, nullptr, seekfile));
   if (!input.io) {
     av_free(buffer);
     throw std::bad_alloc();
   }
 
-  const AVInputFormat* container = recogniseformat(input.io.get(), log);
+  const AVInputFormat* container = recogniseformat(input.io.get(), input.file, log);
   AVFormatContext* opened = avformat_alloc_context();
   if (opened == nullptr) throw std::bad_alloc();
   opened->pb = input.io.get();
@@ -381,7 +397,8 @@ void openinput(const std::string& path, trackinput& input, const decoderlog& log
   const int opencode = avformat_open_input(&opened, "", container, &options);
   av_dict_free(&options);
   if (opencode < 0)
-    fail("cannot recognise an audio format", opencode, log.since(step));  // FFmpeg has freed the context
+    fail(kindofstep(input.file), "cannot recognise an audio format", opencode,
+         log.since(step));  // FFmpeg has freed the context
   input.format.reset(opened);
   AVFormatContext& format = *input.format;
 
@@ -394,7 +411,7 @@ void openinput(const std::string& path, trackinput& input, const decoderlog& log
   if (described) {
     format.probesize = 1 << 16;
   } else if (const int rc = avformat_find_stream_info(&format, nullptr); rc < 0) {
-    fail("cannot read its streams", rc, log.since(step));
+    fail(kindofstep(input.file), "cannot read its streams", rc, log.since(step));
   }
 }
 
@@ -402,8 +419,8 @@ void openinput(const std::string& path, trackinput& input, const decoderlog& log
 AVStream& choosestream(AVFormatContext& format, const decoderlog& log) {
   const std::size_t step = log.mark();
   const int stream = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (stream == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error("it holds no audio stream");
-  if (stream < 0) fail("cannot choose its audio stream", stream, log.since(step));
+  if (stream == AVERROR_STREAM_NOT_FOUND) throw failure(failurekind::data, "it holds no audio stream");
+  if (stream < 0) fail(failurekind::data, "cannot choose its audio stream", stream, log.since(step));
   for (unsigned i = 0; i < format.nb_streams; ++i) {
     if (static_cast<int>(i) != stream) format.streams[i]->discard = AVDISCARD_ALL;
   }
@@ -413,7 +430,7 @@ AVStream& choosestream(AVFormatContext& format, const decoderlog& log) {
 // Reads the stream's packets front to back, hands on their samples, and at the end drains the
 // decoder of what it still holds.
 void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& handler, bool rawpcmpackets,
-                  const progresshandler& progress, const decoderlog& log) {
+                  const progresshandler& progress, bool* frompackets, const decoderlog& log) {
   AVFormatContext& format = *input.format;
   // How the packets are read is settled at the first one: FFmpeg holds packets back until it has
   // finished checking what they really hold, and may correct the codec by then.
@@ -424,6 +441,7 @@ void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& 
   const auto start = [&] {
     started = true;
     pcm = rawpcmpackets ? rawpcmof(format, *audio.codecpar) : std::nullopt;
+    if (frompackets != nullptr) *frompackets = pcm.has_value();
     if (!pcm) {
       codec = opendecoder(audio, log);
       loop.emplace(codec.get(), handler, log);
@@ -436,7 +454,7 @@ void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& 
     const std::size_t step = log.mark();
     const int rc = av_read_frame(&format, packet.get());
     if (rc == AVERROR_EOF) break;
-    if (rc < 0) fail("cannot read it", rc, log.since(step));
+    if (rc < 0) fail(kindofstep(input.file), "cannot read it", rc, log.since(step));
     if (packet->stream_index == audio.index) {
       if (!started) start();
       if (pcm) {
@@ -471,12 +489,23 @@ void setupdecoder() {
   av_max_alloc(std::size_t{256} << 20);
 }
 
+std::string decoderversion() {
+  // The versions of the libraries as linked, not as compiled against: a system's FFmpeg may
+  // have been updated since the build.
+  const auto version = [](const char* name, unsigned number) {
+    return std::string(name) + " " + std::to_string(AV_VERSION_MAJOR(number)) + "." +
+           std::to_string(AV_VERSION_MINOR(number)) + "." + std::to_string(AV_VERSION_MICRO(number));
+  };
+  return std::string("FFmpeg ") + av_version_info() + " (" + version("libavformat", avformat_version()) + ", " +
+         version("libavcodec", avcodec_version()) + ", " + version("libavutil", avutil_version()) + ")";
+}
+
 void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets,
-                 const progresshandler& progress) {
+                 const progresshandler& progress, bool* frompackets) {
   decoderlog log;  // before the input, so it outlasts whatever closing the input logs
   trackinput input;
   openinput(path, input, log);
-  readanddrain(input, choosestream(*input.format, log), handler, rawpcmpackets, progress, log);
+  readanddrain(input, choosestream(*input.format, log), handler, rawpcmpackets, progress, frompackets, log);
 }
 
 }  // namespace speaker_levels::analysis

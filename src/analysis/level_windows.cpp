@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "run/failure.hpp"
+
 namespace speaker_levels::analysis {
 
 std::int64_t tracklengthms(std::int64_t frames, int rate) {
@@ -30,8 +32,8 @@ std::int64_t windowcount(std::int64_t seconds, std::int64_t CutInterval) {
   if (seconds <= 0 || CutInterval <= 0) return 0;
   std::int64_t count = 0;
   if (__builtin_mul_overflow(seconds, CutInterval, &count)) {
-    throw std::runtime_error("the window count " + std::to_string(seconds) + " s * " + std::to_string(CutInterval) +
-                             " per second does not fit in 64 bits");
+    throw failure(failurekind::software, "the window count " + std::to_string(seconds) + " s * " +
+                                             std::to_string(CutInterval) + " per second does not fit in 64 bits");
   }
   return count;
 }
@@ -84,9 +86,10 @@ std::int64_t windowfolder::neededreadings() const {
 
 namespace {
 [[noreturn]] void toomanyreadings(std::int64_t limit, std::int64_t CutInterval) {
-  throw std::runtime_error("too many readings: " + std::to_string(CutInterval) +
-                           " windows per second over this track need more than the " + std::to_string(limit) +
-                           " readings a run may hold");
+  // A guard on memory, not a fault of the track: the rate asks more than a run can hold.
+  throw failure(failurekind::software, "too many readings: " + std::to_string(CutInterval) +
+                                           " windows per second over this track need more than the " +
+                                           std::to_string(limit) + " readings a run may hold");
 }
 }  // namespace
 
@@ -96,8 +99,8 @@ void windowfolder::fold(const samplechunk& chunk) {
     rate_ = chunk.rate;
   } else if (chunk.rate != rate_) {
     // Window bounds are counted in frames of one rate; a second rate would shift every window.
-    throw std::runtime_error("the sample rate changes from " + std::to_string(rate_) + " Hz to " +
-                             std::to_string(chunk.rate) + " Hz within the track, which is not supported");
+    throw failure(failurekind::data, "the sample rate changes from " + std::to_string(rate_) + " Hz to " +
+                                         std::to_string(chunk.rate) + " Hz within the track, which is not supported");
   }
   const std::int64_t first = frames_;
   const std::int64_t last = first + chunk.frames;
@@ -146,7 +149,7 @@ decibelarray windowfolder::finish() {
   // Only the kept windows count: bad samples in the tail that the rounding leaves out do not.
   for (const levelreading reading : readings_) {
     if (std::isnan(reading) || reading == std::numeric_limits<double>::infinity()) {
-      throw std::runtime_error("the audio holds samples that are not finite numbers, or too large to measure");
+      throw failure(failurekind::data, "the audio holds samples that are not finite numbers, or too large to measure");
     }
   }
   return std::move(readings_);

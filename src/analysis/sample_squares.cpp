@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -74,17 +75,18 @@ __attribute__((target("sse4.1"))) std::uint64_t squaress24wide(const std::uint8_
 }
 
 // Whether the SSE4.1 kernel may run. Where the target guarantees SSE4.1 (every Intel Mac that
-// runs macOS 11) that is known at compile time; elsewhere the processor is asked once, where the
-// toolchain can link that question (zig's runtime, for one, lacks the probe); without either,
-// the portable loop serves.
+// runs macOS 11) that is known at compile time; elsewhere the processor is asked once, with the
+// cpuid instruction itself: the compiler's own question, __builtin_cpu_supports, needs a runtime
+// library that not every toolchain links (zig's, for musl and macOS, lacks it).
 bool hassse41() {
 #if defined(__SSE4_1__)
   return true;
-#elif defined(SPEAKER_LEVELS_CPU_PROBE)
-  static const bool has = __builtin_cpu_supports("sse4.1");
-  return has;
 #else
-  return false;
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_1) != 0;
+  }();
+  return has;
 #endif
 }
 #endif
@@ -96,7 +98,7 @@ std::int64_t square24(const std::uint8_t* s) {
   return v * v;
 }
 
-uint128 squaress24(const std::uint8_t* p, std::int64_t n) {
+uint128 squaress24(const std::uint8_t* p, std::int64_t n, s24kernel kernel) {
   uint128 total = 0;
   // 2^46 a sample: a 64-bit sum is safe for 2^17 samples, then it goes into the wide total.
   constexpr std::int64_t block = std::int64_t{1} << 17;
@@ -105,12 +107,14 @@ uint128 squaress24(const std::uint8_t* p, std::int64_t n) {
     std::uint64_t sum = 0;
     std::int64_t i = done;
 #if defined(__x86_64__)
-    if (hassse41()) {
+    if (kernel == s24kernel::sse41) {
       // Whole groups of four whose 16-byte load stays within the run's 3 * n bytes.
       const std::int64_t groups = std::max<std::int64_t>(0, std::min(end - i, n - i - 2) / 4);
       sum += squaress24wide(p + 3 * i, groups);
       i += 4 * groups;
     }
+#else
+    (void)kernel;  // only the portable loop exists here
 #endif
     for (; i < end; ++i) sum += static_cast<std::uint64_t>(square24(p + 3 * i));
     total += sum;
@@ -137,7 +141,7 @@ uint128 integersquares(sampleformat format, const std::uint8_t* p, std::int64_t 
   switch (format) {
     case sampleformat::u8: return squaresu8(p, n);
     case sampleformat::s16: return squaress16(p, n);
-    case sampleformat::s24: return squaress24(p, n);
+    case sampleformat::s24: return squaress24(p, n, chosens24kernel());
     case sampleformat::s32: return squaress32(p, n);
     default: return 0;
   }
@@ -249,6 +253,17 @@ void foldintegers(windowsum& sum, const samplechunk& chunk, std::int64_t first, 
 }
 
 }  // namespace
+
+s24kernel chosens24kernel() {
+#if defined(__x86_64__)
+  if (hassse41()) return s24kernel::sse41;
+#endif
+  return s24kernel::portable;
+}
+
+uint128 squares24(const std::uint8_t* samples, std::int64_t n, s24kernel kernel) {
+  return squaress24(samples, n, kernel);
+}
 
 void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
   if (last <= first) return;

@@ -44,6 +44,18 @@ struct windowsum {
   double floattotal() const { return (floatsquares[0] + floatsquares[1]) + (floatsquares[2] + floatsquares[3]); }
 };
 
+// The kernels that sum squares of packed 24-bit samples: the portable loop everywhere, and on
+// x86-64 one with SSE4.1 instructions, for processors that have them.
+enum class s24kernel { portable, sse41 };
+
+// The kernel foldframes uses for 24-bit samples on this machine.
+s24kernel chosens24kernel();
+
+// The sum of squares of n packed 24-bit samples, in units of 2^-62 of full scale squared, by the
+// given kernel; sse41 only where chosens24kernel() gives it. Lets tests hold each kernel to the
+// same sums.
+uint128 squares24(const std::uint8_t* samples, std::int64_t n, s24kernel kernel);
+
 // Adds the squares of frames [first, last) of the chunk to the window's sum.
 void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last);
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "run/failure.hpp"
+
 namespace speaker_levels::analysis {
 
 decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
@@ -11,8 +13,8 @@ decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std
     decodetrack(
         path, [&folder](const samplechunk& chunk) { folder.fold(chunk); }, true, progress);
     return folder.finish();
-  } catch (const std::runtime_error& error) {
-    throw std::runtime_error("track " + path + ": " + error.what());
+  } catch (const failure& error) {
+    throw failure(error.kind(), "track " + path + ": " + error.what());
   }
 }
 

@@ -12,7 +12,7 @@ namespace speaker_levels::analysis {
 
 // The track's decibelarray at CutInterval windows per second; readinglimit is how many readings
 // it may have at most. Uncompressed WAV and W64 are read straight from their packets. Throws
-// std::runtime_error whose message names the track's path and then says what failed.
+// speaker_levels::failure whose message names the track's path and then says what failed.
 decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
                           const progresshandler& progress = {});
 

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "run/failure.hpp"
+
 namespace speaker_levels::output {
 
 std::string speakerkey(long long y) { return "speaker" + std::to_string(y) + "info"; }
@@ -104,12 +106,20 @@ class descriptorbuffer : public std::streambuf {
 
 namespace {
 
-[[noreturn]] void cannotopen(const std::string& path, int error) {
-  throw std::runtime_error("cannot open the result file: " + path + ": " + std::strerror(error));
+// resultexists: whether a result file stands at the path. Without one, a refusal is the
+// folder's: the file cannot be created there; with one, the file itself may not be written.
+[[noreturn]] void cannotopen(const std::string& path, int error, bool resultexists) {
+  failurekind kind = kindoferror(error, failurekind::cantcreate);
+  if (kind == failurekind::permission || error == EROFS) {
+    kind = resultexists ? failurekind::permission : failurekind::cantcreate;
+  }
+  throw failure(kind, "cannot open the result file: " + path + ": " + std::strerror(error));
 }
 
+// Once the file is open, any failure is one of writing, but one that was not permitted.
 [[noreturn]] void cannotwrite(const std::string& path, int error) {
-  throw std::runtime_error("cannot write the result file: " + path + ": " + std::strerror(error));
+  const failurekind kind = error == EACCES || error == EPERM ? failurekind::permission : failurekind::io;
+  throw failure(kind, "cannot write the result file: " + path + ": " + std::strerror(error));
 }
 
 // What stands at the result's path when it is neither a regular file nor a folder (a folder is
@@ -123,7 +133,8 @@ const char* kindname(mode_t mode) {
 }
 
 [[noreturn]] void notregular(const std::string& path, mode_t mode) {
-  throw std::runtime_error("the result file's path is not a regular file: " + path + " (" + kindname(mode) + ")");
+  throw failure(failurekind::cantcreate,
+                "the result file's path is not a regular file: " + path + " (" + kindname(mode) + ")");
 }
 
 // Writes the whole text to fd; returns 0 or the operating system's reason for the first failure.
@@ -280,12 +291,16 @@ int syncfolder(const std::string& folder) {
 void writeinplace(const std::string& path, const std::vector<analysis::decibelarray>& arrays) {
   // O_NONBLOCK: a FIFO put there since the check must not make the run wait for a reader.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) cannotopen(path, errno);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat there {};
+    cannotopen(path, error, ::stat(path.c_str(), &there) == 0);
+  }
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
     ::close(fd);
-    cannotopen(path, error);
+    cannotopen(path, error, true);
   }
   if (!S_ISREG(status.st_mode)) {
     ::close(fd);
@@ -308,7 +323,7 @@ void writeresultfile(const std::string& JSONpath, const std::vector<analysis::de
   // What stands at the path decides how it may be replaced.
   struct stat existing {};
   bool exists = ::lstat(path.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) cannotopen(path, errno);
+  if (!exists && errno != ENOENT) cannotopen(path, errno, false);
   if (exists && S_ISLNK(existing.st_mode)) {
     // The link stays and what it leads to is written, as it always was; a link leading to a
     // FIFO or a device fails here rather than waiting on it or writing into it.
@@ -319,13 +334,13 @@ void writeresultfile(const std::string& JSONpath, const std::vector<analysis::de
     writeinplace(path, arrays);
     return;
   }
-  if (exists && S_ISDIR(existing.st_mode)) cannotopen(path, EISDIR);
+  if (exists && S_ISDIR(existing.st_mode)) cannotopen(path, EISDIR, false);
   if (exists && !S_ISREG(existing.st_mode)) notregular(path, existing.st_mode);
   if (exists) {
     // A result file the caller made read-only is refused, as opening it for writing would be,
     // although the rename alone could replace it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) cannotopen(path, errno);
+    if (fd < 0) cannotopen(path, errno, true);
     ::close(fd);
   }
 
@@ -337,7 +352,7 @@ void writeresultfile(const std::string& JSONpath, const std::vector<analysis::de
       writeinplace(path, arrays);
       return;
     }
-    cannotopen(path, temporary.error());
+    cannotopen(path, temporary.error(), exists);
   }
   int error = 0;
   if (exists) {

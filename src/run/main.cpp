@@ -5,22 +5,35 @@
 #include <string>
 #include <vector>
 
+#include "run/failure.hpp"
 #include "run/run.hpp"
+#include "run/terminal_text.hpp"
+
+namespace {
+
+// Names and FFmpeg's messages may hold any byte; the error stays one line whatever they hold.
+int failed(speaker_levels::failurekind kind, const std::string& what) {
+  std::cerr << "speaker-levels: error: " << speaker_levels::run::escapecontrols(what) << '\n';
+  return speaker_levels::exitstatus(kind);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  using speaker_levels::failurekind;
   try {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const auto text = speaker_levels::run::informationrequest(arguments)) {
       std::cout << *text << std::flush;
-      return std::cout ? 0 : 1;
+      return std::cout ? 0 : speaker_levels::exitstatus(failurekind::io);
     }
     speaker_levels::run::runtool(arguments);
     return 0;
+  } catch (const speaker_levels::failure& error) {
+    return failed(error.kind(), error.what());
   } catch (const std::bad_alloc&) {
-    std::cerr << "speaker-levels: error: out of memory\n";
+    return failed(failurekind::software, "out of memory");
   } catch (const std::exception& error) {
-    // Names and FFmpeg's messages may hold any byte; the error stays one line whatever they hold.
-    std::cerr << "speaker-levels: error: " << speaker_levels::run::escapecontrols(error.what()) << '\n';
+    return failed(failurekind::software, error.what());
   }
-  return 1;
 }

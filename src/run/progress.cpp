@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "run/run.hpp"
+#include "run/terminal_text.hpp"
 
 namespace speaker_levels::run {
 
@@ -23,9 +23,7 @@ void progressline::show(std::int64_t speaker, std::int64_t speakers, const std::
   percent_ = percent;
   // A name may hold any byte; escaped as in an error line, it cannot move the cursor, clear the
   // screen or break the line. Long names are cut from the front: the end tells tracks apart.
-  std::string shown = escapecontrols(name);
-  constexpr std::size_t widest = 40;
-  if (shown.size() > widest) shown = "..." + shown.substr(shown.size() - (widest - 3));
+  const std::string shown = keepend(escapecontrols(name), 40);
   // \r and "erase to end of line" redraw in place.
   out_ << "\r\x1b[Kspeaker " << speaker << '/' << speakers << ' ' << shown << ": " << percent << '%' << std::flush;
   shown_ = true;

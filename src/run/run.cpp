@@ -12,9 +12,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "analysis/audio_source.hpp"
 #include "analysis/track_analysis.hpp"
 #include "output/result_file.hpp"
-#include "run/progress.hpp"
+#include "run/failure.hpp"
+#include "run/run_progress.hpp"
 
 namespace speaker_levels::run {
 
@@ -23,8 +25,8 @@ namespace {
 bool isblank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 [[noreturn]] void notwhole(std::string_view text, std::string_view what, std::string_view why) {
-  throw std::runtime_error(std::string(what) + " is not a whole number: \"" + std::string(text) + "\"" +
-                           (why.empty() ? "" : " (" + std::string(why) + ")"));
+  throw failure(failurekind::usage, std::string(what) + " is not a whole number: \"" + std::string(text) + "\"" +
+                                        (why.empty() ? "" : " (" + std::string(why) + ")"));
 }
 
 }  // namespace
@@ -57,7 +59,11 @@ std::int64_t wholenumber(std::string_view text, std::string_view what) {
 
 std::optional<std::string> informationrequest(const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) return std::nullopt;
-  if (arguments[0] == "--version") return std::string("speaker-levels ") + SPEAKER_LEVELS_VERSION + "\n";
+  if (arguments[0] == "--version") {
+    // For a caller's support log: which FFmpeg decodes, and whether it is ours or the system's.
+    return std::string("speaker-levels ") + SPEAKER_LEVELS_VERSION + "\n" + analysis::decoderversion() +
+           (SPEAKER_LEVELS_OWN_FFMPEG ? ", built in (our own static build)\n" : ", the system's shared libraries\n");
+  }
   // -h as well: it is the first thing a person tries, and no count or name can start with '-h'.
   if (arguments[0] != "--help" && arguments[0] != "-h") return std::nullopt;
   return "usage: " + std::string(usageline) + "\n" +
@@ -73,14 +79,20 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
          "  WINDOWS_PER_SECOND  windows per second of track (whole number)\n"
          "  TRACK...            one file name per speaker, relative to the working folder\n"
          "\n"
-         "Exit status 0 after a complete run, 1 after any failure (one line on standard error).\n"
+         "Exit status 0 after a complete run; after a failure (one line on standard error)\n"
+         "64 the command line, 65 a track that is not audio or is damaged, 66 a track or the\n"
+         "working folder missing, 73 the result file cannot be created, 74 reading or writing\n"
+         "failed part way, 77 permission denied, 70 anything else.\n"
+         "With SPEAKER_LEVELS_PROGRESS_FD set to an open descriptor, progress goes to it as\n"
+         "JSON lines.\n"
+         "\n"
          "  -h, --help  this text\n"
-         "  --version   the version\n";
+         "  --version   the version, and the FFmpeg it decodes with\n";
 }
 
 namespace {
 [[noreturn]] void badcommandline(const std::string& what) {
-  throw std::runtime_error(what + " (usage: " + std::string(usageline) + ")");
+  throw failure(failurekind::usage, what + " (usage: " + std::string(usageline) + ")");
 }
 }  // namespace
 
@@ -91,7 +103,7 @@ commandline readcommandline(const std::vector<std::string>& arguments) {
   try {
     line.speakersnumber = wholenumber(arguments[0], "the speaker count");
     line.CutInterval = wholenumber(arguments[1], "the windows per second");
-  } catch (const std::runtime_error& error) {
+  } catch (const failure& error) {
     badcommandline(error.what());
   }
   line.AudioPathArray.assign(arguments.begin() + 2, arguments.end());
@@ -139,27 +151,8 @@ void checkworkingfolder(const std::string& JSONpath, const std::string& what) {
   const std::string folder = JSONpath.substr(0, JSONpath.size() - 1);  // without its closing '/'
   struct stat status {};
   if (::stat(folder.c_str(), &status) != 0 && errno == ENOENT) {
-    throw std::runtime_error(what + ": the working folder does not exist: " + folder);
+    throw failure(failurekind::noinput, what + ": the working folder does not exist: " + folder);
   }
-}
-
-std::optional<std::string> numberswarning(std::int64_t speakersnumber, std::int64_t CutInterval) {
-  if (speakersnumber <= 0) {
-    return "speaker-levels: warning: a speaker count of " + std::to_string(speakersnumber) +
-           " writes an empty result ({}) and removes no track";
-  }
-  if (CutInterval <= 0) {
-    return "speaker-levels: warning: " + std::to_string(CutInterval) +
-           " windows per second leave every speaker's list empty; the tracks are still read and removed";
-  }
-  return std::nullopt;
-}
-
-std::string summaryline(std::int64_t speakersnumber, std::int64_t readings, const std::string& resultpath) {
-  const std::int64_t speakers = std::max<std::int64_t>(speakersnumber, 0);
-  return "speaker-levels: " + std::to_string(speakers) + (speakers == 1 ? " speaker, " : " speakers, ") +
-         std::to_string(readings) + (readings == 1 ? " reading" : " readings") + " written to " +
-         escapecontrols(resultpath);  // the home directory may hold any byte
 }
 
 namespace {
@@ -176,74 +169,64 @@ bool fullpathgiven(const std::string& name, const std::string& path) {
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
                   const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit) {
   checktracknames(speakersnumber, AudioPathArray);
-  progressline progress;
-  if (const auto warning = numberswarning(speakersnumber, CutInterval)) progress.note(*warning);
+  progressline terminal;
+  progressdescriptor descriptor;
+  runprogress progress(speakersnumber, CutInterval, terminal, descriptor);
   const std::string resultpath = JSONpath + std::string(output::resultfilename);
   std::vector<analysis::decibelarray> arrays;
   std::int64_t readingsleft = readinglimit;
-  std::int64_t readings = 0;
   for (std::int64_t y = 1; y <= speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y - 1)];
     const std::string path = trackpath(JSONpath, name);
     // Every track lies in the folder, so its absence shows when the first one is opened.
     if (y == 1) checkworkingfolder(JSONpath, "track " + path + ": cannot open it");
+    progress.trackstarted(y, name);
     try {
-      arrays.push_back(analysis::analyzetrack(
-          path, CutInterval, readingsleft, [&](double fraction) { progress.show(y, speakersnumber, name, fraction); }));
-    } catch (const std::runtime_error& error) {
+      arrays.push_back(analysis::analyzetrack(path, CutInterval, readingsleft,
+                                              [&progress](double fraction) { progress.trackread(fraction); }));
+    } catch (const failure& error) {
       if (!fullpathgiven(name, path)) throw;
-      throw std::runtime_error(std::string(error.what()) + " (track names are relative to the working folder)");
+      throw failure(error.kind(), std::string(error.what()) + " (track names are relative to the working folder)");
     }
     readingsleft -= static_cast<std::int64_t>(arrays.back().size());
-    readings += static_cast<std::int64_t>(arrays.back().size());
+    progress.trackfinished(static_cast<std::int64_t>(arrays.back().size()));
   }
-  progress.clear();
+  terminal.clear();
   if (speakersnumber <= 0) checkworkingfolder(JSONpath, "cannot open the result file: " + resultpath);
   output::writeresultfile(JSONpath, arrays);
-  removetracks(JSONpath, speakersnumber, AudioPathArray);
-  progress.note(summaryline(speakersnumber, readings, resultpath));
+  const std::int64_t removed = removetracks(JSONpath, speakersnumber, AudioPathArray);
+  progress.finished(resultpath, removed);
 }
 
-void removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
-                  const std::vector<std::string>& AudioPathArray) {
+std::int64_t removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
+                          const std::vector<std::string>& AudioPathArray) {
   // A speaker without a name has nothing to remove (the run refuses that case before it starts).
   const auto named = static_cast<std::int64_t>(AudioPathArray.size());
+  std::int64_t removed = 0;
   for (std::int64_t y = 1; y <= speakersnumber && y <= named; ++y) {
     const std::string path = trackpath(JSONpath, AudioPathArray[static_cast<std::size_t>(y - 1)]);
     struct stat status {};
     // Leads nowhere (already removed, a dangling link, cannot be examined): nothing to remove.
     if (::stat(path.c_str(), &status) != 0) continue;
     if (::unlink(path.c_str()) != 0) {
-      throw std::runtime_error("cannot remove track: " + path + ": " + std::strerror(errno));
+      // Whatever the reason (no permission, a folder of that name, a read-only disk), the track
+      // may not be removed; only a failing disk is told apart.
+      const int error = errno;
+      throw failure(error == EIO ? failurekind::io : failurekind::permission,
+                    "cannot remove track: " + path + ": " + std::strerror(error));
     }
+    ++removed;
   }
-}
-
-std::string escapecontrols(std::string_view text) {
-  std::string line;
-  line.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      constexpr char digits[] = "0123456789abcdef";
-      line += "\\x";
-      line += digits[byte >> 4];
-      line += digits[byte & 0xf];
-    } else {
-      line += c;
-    }
-  }
-  return line;
+  return removed;
 }
 
 void runtool(const std::vector<std::string>& arguments) {
   const commandline line = readcommandline(arguments);
   const std::optional<std::string> home = homedirectory();
-  if (!home) throw std::runtime_error("cannot find the home directory: HOME is not set and the account has none");
+  // Without a home there is no working folder to find the tracks in.
+  if (!home) {
+    throw failure(failurekind::noinput, "cannot find the home directory: HOME is not set and the account has none");
+  }
   analysis::setupdecoder();
   analyzeaudio(JSONpath(*home), line.speakersnumber, line.CutInterval, line.AudioPathArray);
 }

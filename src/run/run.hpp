@@ -2,9 +2,9 @@
 // removal of the analysed tracks.
 //
 // A run either completes (result file written, tracks removed) or stops at the first failure
-// with a std::runtime_error. Because the result file is written only after the last track is
-// analysed, and tracks are removed only after it is closed, a failed analysis leaves every track
-// and any earlier result file as they were.
+// with a speaker_levels::failure (run/failure.hpp), whose kind gives the exit status. Because the result file is
+// written only after the last track is analysed, and tracks are removed only after it is closed, a failed analysis
+// leaves every track and any earlier result file as they were.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@ struct commandline {
 };
 
 // A base-10 whole number: blanks, an optional sign, ASCII digits, blanks. Anything else (empty
-// text, 2.0, 1e3, 0x10, "- 3", 1_000, a value beyond 64 bits) throws std::runtime_error naming
+// text, 2.0, 1e3, 0x10, "- 3", 1_000, a value beyond 64 bits) throws a usage failure naming
 // the argument by `what`.
 std::int64_t wholenumber(std::string_view text, std::string_view what);
 
@@ -61,31 +61,18 @@ void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>
 // permission, not a folder) are left for the open itself to report.
 void checkworkingfolder(const std::string& JSONpath, const std::string& what);
 
-// A one-line warning for a person at a terminal when the numbers look like a typo: a speaker
-// count of 0 or less (the result becomes "{}") or a window rate of 0 or less (every list is
-// empty, yet the tracks are removed). std::nullopt when they look as meant.
-std::optional<std::string> numberswarning(std::int64_t speakersnumber, std::int64_t CutInterval);
-
-// The closing line for a person at a terminal: how many speakers and readings, and where (the
-// path escaped as in an error line).
-std::string summaryline(std::int64_t speakersnumber, std::int64_t readings, const std::string& resultpath);
-
 // Analyses the tracks of speakers 1..speakersnumber in order, writes the result file, removes
 // the tracks. readinglimit is how many readings the run may hold, all tracks together (each
-// track may have what the ones before it left); only tests set it lower. At a terminal it also
-// shows progress, the warning above and the summary line.
+// track may have what the ones before it left); only tests set it lower. It also tells its
+// progress (run_progress.hpp): at a terminal, and on the descriptor SPEAKER_LEVELS_PROGRESS_FD.
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
                   const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit = analysis::maxreadings);
 
 // For speakers 1..speakersnumber in order: removes what the track path leads to if it exists
 // (a symbolic link counts by its target and is removed itself); a path that leads nowhere is
-// passed over. Throws when an existing track cannot be removed.
-void removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
-                  const std::vector<std::string>& AudioPathArray);
-
-// An error message as one line: control characters (a newline in a track name, say, or in
-// FFmpeg's text) are written as \n, \t or \xNN, so a caller that reads one line reads it all.
-std::string escapecontrols(std::string_view text);
+// passed over. Returns how many were removed; throws when an existing track cannot be removed.
+std::int64_t removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
+                          const std::vector<std::string>& AudioPathArray);
 
 // The whole run from the arguments after the program's name.
 void runtool(const std::vector<std::string>& arguments);

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <string_view>
 
 #include "view/reduce.hpp"
@@ -308,6 +309,12 @@ std::string renderchart(const std::vector<levels>& speakers, const chartoptions&
   const std::size_t windows = windowcount(speakers);
   const std::size_t columns = columncount(windows, plotwidth);
   const double duration = static_cast<double>(windows) / options.rate;
+  if (!(duration <= longestduration)) {
+    throw std::runtime_error("cannot draw it: at " + shortest(options.rate) + " windows per second, its " +
+                             std::to_string(windows) +
+                             " windows last longer than the time axis can show (2^53 s); give the rate the "
+                             "result was made with");
+  }
   const double height = speakers.empty() ? at.lanesbottom() + 30 : at.height();
 
   std::string out;

@@ -22,7 +22,8 @@ inline constexpr double floorlevel = -70;  // the lanes show -70 to 0 dBFS; lowe
 
 // The whole SVG document: a title, a legend, one lane per speaker with its level envelope over
 // time, a strip naming the loudest speaker, and a time axis in h:mm:ss. Numbers are written with
-// std::to_chars, so the text does not depend on the locale.
+// std::to_chars, so the text does not depend on the locale. Refuses (std::runtime_error) a result
+// that at options.rate lasts longer than the time axis can show (longestduration).
 std::string renderchart(const std::vector<levels>& speakers, const chartoptions& options);
 
 }  // namespace speaker_levels::view

@@ -1,5 +1,6 @@
 // speaker-levels-view: draws a result file as an SVG picture.
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,11 +58,20 @@ bool decimalnumber(std::string_view text) {
 // strtod() works in the C locale, with '.' as the decimal point.
 double optionnumber(std::string_view option, std::string_view value) {
   const std::string text(value);
+  const auto refuse = [&](const std::string& why) {
+    throw std::runtime_error("invalid option: " + std::string(option) + ": \"" + text + "\" " + why);
+  };
+  if (!decimalnumber(text)) refuse("is not a number");
   char* end = nullptr;
   errno = 0;
-  const double number = decimalnumber(text) ? std::strtod(text.c_str(), &end) : 0;
-  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(number))
-    throw std::runtime_error("invalid option: " + std::string(option) + ": \"" + text + "\" is not a number");
+  const double number = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) refuse("is not a number");
+  // Beyond a double's range the number would silently become infinity, 0 or a value with fewer
+  // digits than it was given (a subnormal one, which C libraries do not all flag alike).
+  if (errno == ERANGE || !std::isfinite(number) || (number != 0 && std::fabs(number) < DBL_MIN)) {
+    if (std::fabs(number) >= 1) refuse("is out of range: further from 0 than 1.7976931348623157e+308");
+    refuse("is out of range: closer to 0 than 2.2250738585072014e-308");
+  }
   return number;
 }
 

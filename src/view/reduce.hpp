@@ -51,6 +51,12 @@ std::vector<int> loudestpercolumn(const std::vector<int>& perwindow, std::size_t
 // A time as h:mm:ss ("0:00:05", "12:34:56"); hours are not limited to a day.
 std::string timelabel(long long seconds);
 
+// The longest time the axis can show, in seconds (2^53, some 285 million years). Up to here
+// every whole second is exact in a double, so tick positions, steps and labels all fit their
+// types; beyond it the tick loop would stop advancing or overflow. Only a rate far below any a
+// result is made with gets there, and the picture refuses it.
+inline constexpr double longestduration = 0x1p53;
+
 // A readable distance in whole seconds between time-axis ticks (1, 2, 5, 10, 15, 30 s, 1, 2, 5,
 // 10, 15, 30 min, 1, 2, 3, 6, 12 h, then whole days) so that `duration` seconds get at most
 // `maxticks` intervals.

@@ -1,6 +1,7 @@
 // Tracks that are empty, truncated, lying in their headers, random, damaged, not audio at all or
 // not files: each must end either in a correct analysis (the file is merely unusual) or in one
-// clear line naming the track and the reason, with exit status 1 and every track and the earlier
+// clear line naming the track and the reason, with exit status 65 (the track's data; 66 for a
+// name no file can have) and every track and the earlier
 // result file left byte for byte as they were. Never a crash, a hang or a leak.
 #include <gtest/gtest.h>
 
@@ -45,6 +46,7 @@ struct wavheader {
   std::uint32_t fmtsize = 16;
   std::optional<std::uint32_t> datasize = std::nullopt;
   bool datachunk = true;
+  std::string after = "";  // chunks after the data
 };
 
 std::string wav(const wavheader& h, const std::string& data) {
@@ -60,7 +62,9 @@ std::string wav(const wavheader& h, const std::string& data) {
     body += "data";
     put(body, h.datasize.value_or(static_cast<std::uint32_t>(data.size())), 4);
     body += data;
+    if (data.size() % 2 != 0) body += '\0';  // chunks start at even offsets
   }
+  body += h.after;
   std::string file = "RIFF";
   put(file, h.riffsize.value_or(static_cast<std::uint32_t>(body.size())), 4);
   return file + body;
@@ -106,7 +110,20 @@ struct row {
   std::vector<std::string> reasons;           // empty: the run must succeed
   std::string readings;                       // speaker 2's readings when it succeeds
   std::string orreason = "";                  // when set, may stand for the last of `reasons`
+  bool whole = false;  // the last reason (or orreason) is all the line says after the track's name
+  int status = 65;                            // the exit status when it fails
 };
+
+// A LIST chunk whose INFO tag claims 2 GB: FFmpeg's WAV reader logs that it could not take the
+// memory for it, at error level, and reads on without the tag.
+std::string gigabytetag() {
+  std::string list = "INFOISFT";
+  put(list, 0x7a000000, 4);
+  list += std::string(64, 'x');
+  std::string chunk = "LIST";
+  put(chunk, 0x7ffffff0, 4);
+  return chunk + list;
+}
 
 std::function<void(const fs::path&)> bytes(std::string content) {
   return [content](const fs::path& path) { writefile(path, content); };
@@ -139,7 +156,18 @@ void checkrow(const row& r) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.folder() / r.name)));
     return;
   }
-  std::vector<std::string> needles{"track " + (scratch.folder() / r.name).string() + ": "};
+  const std::string track = "track " + (scratch.folder() / r.name).string() + ": ";
+  if (r.whole) {
+    const std::string line = "speaker-levels: error: " + track + r.reasons.back() + "\n";
+    if (r.orreason.empty()) {
+      EXPECT_EQ(result.err, line);
+    } else {
+      const std::string orline = "speaker-levels: error: " + track + r.orreason + "\n";
+      EXPECT_TRUE(result.err == line || result.err == orline)
+          << "neither\n  " << line << "nor\n  " << orline << "but\n  " << result.err;
+    }
+  }
+  std::vector<std::string> needles{track};
   needles.insert(needles.end(), r.reasons.begin(), r.reasons.end());
   if (!r.orreason.empty()) {
     const std::string either = needles.back();
@@ -147,7 +175,7 @@ void checkrow(const row& r) {
     EXPECT_TRUE(result.err.find(either) != std::string::npos || result.err.find(r.orreason) != std::string::npos)
         << "neither \"" << either << "\" nor \"" << r.orreason << "\" in: " << result.err;
   }
-  robustness::expectfailure(result, needles);
+  robustness::expectfailure(result, r.status, needles);
   EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
 }
 
@@ -160,7 +188,14 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
   const std::vector<row> rows{
       {"empty file", "empty.wav", bytes(""), {unrecognised}, ""},
       {"RIFF header cut short", "cut.wav", bytes(wav({}, second).substr(0, 20)), {unrecognised}, ""},
-      {"header without a data chunk", "nodatachunk.wav", bytes(wav({.datachunk = false}, "")), {unrecognised}, ""},
+      // Where FFmpeg logs why, its line follows in parentheses: the whole line is pinned.
+      {"header without a data chunk",
+       "nodatachunk.wav",
+       bytes(wav({.datachunk = false}, "")),
+       {unrecognised + ": Invalid data found when processing input (no 'data' tag found)"},
+       "",
+       "",
+       true},
       {"data chunk of no bytes", "nodata.wav", bytes(wav({}, "")), {}, "[]"},
       {"data chunk claims a megabyte", "overclaim.wav", bytes(wav({.datasize = 1000000}, second)), {}, ten},
       {"RIFF and data sizes of 2^32-1 (streamed WAV)",
@@ -175,7 +210,13 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
        bytes(wav({.byterate = 0, .blockalign = 0}, second)),
        {},
        ten},
-      {"sample rate 0", "rate0.wav", bytes(wav({.rate = 0}, second)), {unrecognised}, ""},
+      {"sample rate 0",
+       "rate0.wav",
+       bytes(wav({.rate = 0}, second)),
+       {unrecognised + ": Invalid data found when processing input (Invalid sample rate: 0)"},
+       "",
+       "",
+       true},
       {"sample rate 1", "rate1.wav", bytes(wav({.rate = 1}, constant16(3, 16384))), {}, onehertzreadings()},
       {"sample rate 2^31-1", "ratemax.wav", bytes(wav({.rate = 0x7fffffff}, second)), {}, "[]"},
       {"no channels", "channels0.wav", bytes(wav({.channels = 0}, second)), {"it holds no audio stream"}, ""},
@@ -184,9 +225,10 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
       {"65535 channels",
        "channels65535.wav",
        bytes(wav({.channels = 65535}, constant16(65535 * 2))),
-       {"cannot open the pcm_s16le decoder"},
+       {"cannot open the pcm_s16le decoder: Invalid argument (Too many channels: 65535)"},
        "",
-       "it holds no audio stream"},
+       "it holds no audio stream",
+       true},
       // Without a block alignment the samples are read straight from the packets: 131,070 bytes a
       // frame; three frames are far less than a second, so no windows.
       {"65535 channels read from the packets",
@@ -219,14 +261,32 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
       {"MP3 format tag over random bytes",
        "mp3inwav.wav",
        bytes(wav({.format = 0x55}, randombytes(4000, 2))),
-       {"cannot decode any audio"},
-       ""},
+       {"cannot decode any audio: Invalid data found when processing input (Header missing)"},
+       "",
+       "",
+       true},
+      // The MP3 decoder refuses a packet of three bytes without a word. The line FFmpeg logged
+      // earlier, while reading the header, is no reason for that and must not be given as one.
+      {"MP3 packet too short to decode, after a tag that could not be read",
+       "shortmp3.wav",
+       bytes(wav({.format = 0x55, .after = gigabytetag()}, "\xff\xfb\x90")),
+       {"cannot decode any audio: Invalid data found when processing input"},
+       "",
+       "",
+       true},
       {"random bytes named .wav", "random.wav", bytes(randombytes(4096, 1)), {unrecognised}, ""},
       {"random bytes named .mp3", "random.mp3", bytes(randombytes(4096, 3)), {unrecognised}, ""},
       {"text", "notes.wav", bytes("just some words, not audio\n"), {unrecognised}, ""},
       // Pictures are no format the tool reads: the system's FFmpeg recognises the PNG and the tool
       // refuses it by name; the self-contained one does not recognise it at all.
       {"a PNG picture", "picture.mp3", bytes(png), {unrecognised}, ""},
+      // Found by fuzzing: a Matroska header whose Duration (-6.5e206 s) no integer can hold, in
+      // front of a WavPack track whose blocks are damaged beyond decoding.
+      {"Matroska with a Duration out of every integer's range",
+       "hugeduration.mkv",
+       bytes(readfile(fs::path(SPEAKER_LEVELS_FUZZ_REGRESSIONS) / "track" / "matroska-huge-duration.mkv")),
+       {"it holds no audio stream"},
+       ""},
       {"a directory", "folder.wav", [](const fs::path& p) { fs::create_directory(p); }, {"it is a directory"}, ""},
       {"a FIFO",
        "fifo.wav",
@@ -259,20 +319,12 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
 // within a 120-byte file. The run must fail on it without first taking that memory, which on a
 // small machine would bring the kernel's out-of-memory killer instead of a message.
 TEST(BadTracks, TagsClaimingGigabytesFailWithoutTakingThem) {
-  std::string list = "INFOISFT";
-  put(list, 0x7a000000, 4);
-  list += std::string(64, 'x');
-  std::string wave = wav({.bits = 8}, "");
-  wave.resize(wave.size() - 8);  // no data chunk: the LIST chunk takes its place
-  wave += "LIST";
-  put(wave, 0x7ffffff0, 4);
-  wave += list;
-  wave.replace(4, 4, std::string{static_cast<char>(wave.size() - 8), 0, 0, 0});
+  const std::string wave = wav({.bits = 8, .datachunk = false, .after = gigabytetag()}, "");  // no data chunk
   scratchhome scratch;
   writefile(scratch.folder() / "list.wav", wave);
   const auto before = robustness::snapshot(scratch.folder());
   const auto result = runchild(scratch.home(), {"1", "10", "list.wav"});
-  robustness::expectfailure(result, {"track " + (scratch.folder() / "list.wav").string() + ": "});
+  robustness::expectfailure(result, 65, {"track " + (scratch.folder() / "list.wav").string() + ": "});
   EXPECT_LT(result.peakkilobytes, 512L * 1024) << "peak memory in KiB";
   EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
 }
@@ -286,7 +338,10 @@ TEST(BadTracks, OverlongNamesFailCleanly) {
               name,
               [](const fs::path&) {},
               {std::strerror(ENAMETOOLONG)},  // the C library's own wording
-              ""});
+              "",
+              "",
+              false,
+              66});
   }
 }
 

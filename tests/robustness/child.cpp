@@ -193,8 +193,8 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   return entries;
 }
 
-void expectfailure(const testing_support::runresult& result, const std::vector<std::string>& needles) {
-  EXPECT_EQ(result.status, 1) << result.err;
+void expectfailure(const testing_support::runresult& result, int status, const std::vector<std::string>& needles) {
+  EXPECT_EQ(result.status, status) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("speaker-levels: error: ", 0), 0u) << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;

@@ -47,9 +47,10 @@ void givetounprivileged(const std::filesystem::path& home);
 // for comparing a folder before and after a run.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& folder);
 
-// A failed run: exit status 1 (a leak report or a crash would change it), nothing on standard
-// output, exactly one line on standard error with the tool's prefix, holding every needle.
-void expectfailure(const testing_support::runresult& result, const std::vector<std::string>& needles);
+// A failed run: the exit status of its kind of failure (a leak report or a crash would change
+// it), nothing on standard output, exactly one line on standard error with the tool's prefix,
+// holding every needle.
+void expectfailure(const testing_support::runresult& result, int status, const std::vector<std::string>& needles);
 
 // Built with AddressSanitizer (the executable is built with the same flags as the tests).
 bool sanitized();

@@ -28,22 +28,25 @@ TEST(Limits, ReadingsBeyondWhatARunMayHoldAreRefusedAtOnce) {
   struct row {
     std::vector<std::string> arguments;
     std::string reason;
+    int status;  // a limit of the program (70), or the command line (64)
   };
   for (const row& r : {
-           row{{"1", "1000000000000", "a.wav"}, "too many readings"},
-           row{{"1", "4611686018427387904", "a.wav"}, "too many readings"},
-           row{{"1", "9223372036854775807", "a.wav"}, "too many readings"},
+           row{{"1", "1000000000000", "a.wav"}, "too many readings", 70},
+           row{{"1", "4611686018427387904", "a.wav"}, "too many readings", 70},
+           row{{"1", "9223372036854775807", "a.wav"}, "too many readings", 70},
            // Just past the limit on a one-second track.
-           row{{"1", "67108865", "a.wav"}, "too many readings"},
-           row{{"1000000000000000", "10", "a.wav", "a.wav"}, "missing track names: 1000000000000000 speakers but 2"},
-           row{{"9223372036854775807", "10", "a.wav"}, "missing track names"},
+           row{{"1", "67108865", "a.wav"}, "too many readings", 70},
+           row{{"1000000000000000", "10", "a.wav", "a.wav"},
+               "missing track names: 1000000000000000 speakers but 2",
+               64},
+           row{{"9223372036854775807", "10", "a.wav"}, "missing track names", 64},
        }) {
     SCOPED_TRACE(r.arguments[0] + " " + r.arguments[1]);
     scratchhome scratch;
     writetrack(scratch.folder() / "a.wav", 8000, 8000);
     writefile(scratch.result(), "earlier result");
     const auto before = robustness::snapshot(scratch.folder());
-    robustness::expectfailure(runchild(scratch.home(), r.arguments), {r.reason});
+    robustness::expectfailure(runchild(scratch.home(), r.arguments), r.status, {r.reason});
     EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
   }
 }

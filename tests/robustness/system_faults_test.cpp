@@ -36,6 +36,7 @@
 
 #include "analysis/audio_source.hpp"
 #include "child.hpp"
+#include "run/failure.hpp"
 #include "run/run.hpp"
 #include "test_tracks.hpp"
 
@@ -70,38 +71,45 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
     std::string label;
     std::function<void(const scratchhome&)> prepare;  // after the tracks are in place
     std::vector<std::string> needles;                 // besides the result file's path
+    int status;  // 73: the file cannot be created there; 77: the one there may not be written
     std::string failure = "cannot open the result file: ";
   };
   const std::vector<row> rows{
       {"working folder may not be written to",
        [](const scratchhome& s) { chmod(s.folder(), 0555); },
-       {"Permission denied"}},
+       {"Permission denied"},
+       73},
       {"earlier result file may not be written to",
        [](const scratchhome& s) {
          writefile(s.result(), "earlier result");
          chmod(s.result(), 0444);
        },
-       {"Permission denied"}},
+       {"Permission denied"},
+       77},
       {"a folder stands at the result file's path",
        [](const scratchhome& s) {
          fs::create_directory(s.result());
          writefile(s.result() / "inside", "kept");
        },
-       {"Is a directory"}},
+       {"Is a directory"},
+       73},
       // Opening a FIFO for writing would wait for a reader forever; a device would take the text
       // (or, as /dev/full, fail part-way). Both fail at once, before anything is written.
       {"a FIFO stands at the result file's path",
        [](const scratchhome& s) { ASSERT_EQ(::mkfifo(s.result().c_str(), 0666), 0); },
        {"(a FIFO)"},
+       73,
        "the result file's path is not a regular file: "},
       {"the result file is a link to /dev/null",
        [](const scratchhome& s) { fs::create_symlink("/dev/null", s.result()); },
        {"(a character device)"},
+       73,
        "the result file's path is not a regular file: "},
 #ifdef __linux__  // macOS has no /dev/full
       {"the result file is a link to /dev/full",
        [](const scratchhome& s) { fs::create_symlink("/dev/full", s.result()); },
        {"(a character device)"},
+       73,
        "the result file's path is not a regular file: "},
 #endif
   };
@@ -115,7 +123,7 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
     const auto before = robustness::snapshot(scratch.folder());
     std::vector<std::string> needles = r.needles;
     needles.push_back(r.failure + scratch.result().string());
-    robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged), needles);
+    robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged), r.status, needles);
     EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
   }
 }
@@ -130,7 +138,7 @@ TEST(SystemFaults, ResultReplacedInAFolderThatMayNotBeWrittenThenRemovalFails) {
   robustness::givetounprivileged(scratch.home());
   chmod(scratch.folder(), 0555);
   const std::string a = readfile(scratch.folder() / "a.wav");
-  robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged),
+  robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged), 77,
                             {"cannot remove track: " + (scratch.folder() / "a.wav").string(), "Permission denied"});
   EXPECT_EQ(readfile(scratch.result()), tworesult);
   EXPECT_EQ(readfile(scratch.folder() / "a.wav"), a);
@@ -176,7 +184,7 @@ TEST(SystemFaults, RemovalStopsAtTheFirstTrackThatCannotBeRemoved) {
   robustness::givetounprivileged(scratch.home());
   chmod(scratch.folder() / "locked", 0555);
   robustness::expectfailure(
-      runchild(scratch.home(), {"3", "10", "a.wav", "locked/b.wav", "c.wav"}, unprivileged),
+      runchild(scratch.home(), {"3", "10", "a.wav", "locked/b.wav", "c.wav"}, unprivileged), 77,
       {"cannot remove track: " + (scratch.folder() / "locked/b.wav").string(), "Permission denied"});
   EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":" + readings(10) + ",\"speaker2info\":" + readings(10) +
                                             ",\"speaker3info\":" + readings(10) + "}");
@@ -197,9 +205,10 @@ TEST(SystemFaults, RemovalPassesOverVanishedTracksAndStopsAtAFolder) {
   try {
     speaker_levels::run::removetracks(JSONpath, 4, {"a.wav", "vanished.wav", "folder.wav", "c.wav"});
     ADD_FAILURE() << "removing a folder in place of a track did not fail";
-  } catch (const std::runtime_error& error) {
+  } catch (const speaker_levels::failure& error) {
     EXPECT_NE(std::string(error.what()).find("cannot remove track: " + JSONpath + "folder.wav: "), std::string::npos)
         << error.what();
+    EXPECT_EQ(error.kind(), speaker_levels::failurekind::permission);
   }
   EXPECT_FALSE(fs::exists(scratch.folder() / "a.wav"));
   EXPECT_TRUE(fs::is_directory(scratch.folder() / "folder.wav"));
@@ -214,7 +223,7 @@ TEST(SystemFaults, TrackThatMayNotBeReadFailsMeasuring) {
   robustness::givetounprivileged(scratch.home());
   chmod(scratch.folder() / "b.wav", 0);
   const auto before = robustness::snapshot(scratch.folder());
-  robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged),
+  robustness::expectfailure(runchild(scratch.home(), {"2", "10", "a.wav", "b.wav"}, unprivileged), 77,
                             {"track " + (scratch.folder() / "b.wav").string() + ": cannot open it: Permission denied"});
   EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
 }
@@ -255,8 +264,10 @@ TEST(SystemFaults, AReadThatFailsPartWayGivesItsOwnReasonOnly) {
       }
     });
     ADD_FAILURE() << "the track read to its end through a folder";
-  } catch (const std::runtime_error& error) {
+  } catch (const speaker_levels::failure& error) {
     EXPECT_EQ(std::string(error.what()), "cannot read it: Is a directory");
+    // The disk's failure, not the track's bytes: a caller tells the person so.
+    EXPECT_EQ(error.kind(), speaker_levels::failurekind::io);
   }
   ::close(folder);
   EXPECT_TRUE(swapped) << "the track's descriptor was not found: the read never failed";
@@ -376,7 +387,7 @@ TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlac
 
     robustness::childoptions options;
     if (!r.fulldisk) options.filesizelimit = 16384;
-    robustness::expectfailure(runchild(home, bigrun(), options),
+    robustness::expectfailure(runchild(home, bigrun(), options), 74,
                               {"cannot write the result file: " + result.string(), r.reason});
     if (r.throughlink) {
       const std::string text = readfile(written);

@@ -58,21 +58,34 @@ TEST_F(ViewCommand, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(version.err, "");
 }
 
-// Options take their value as the next argument or after '='; both set the same thing.
-TEST_F(ViewCommand, OptionValuesMayFollowAnEqualsSign) {
+// Options take their value as the next argument or after '='; both set the same thing. Every
+// digit and every form of plain decimal text is taken, and the picture says what it was given.
+TEST_F(ViewCommand, OptionValuesAreReadAsGiven) {
   const std::string result = write("r.json", R"({"speaker1info":[-30.0, -30.0, -30.0]})");
   const auto picture = dir / "r.svg";
-  // The last pair: the same values written with an exponent and without a leading digit.
-  for (const std::vector<std::string>& options : {std::vector<std::string>{"--rate=0.1", "--threshold=-40"},
-                                                  std::vector<std::string>{"--rate", "0.1", "--threshold", "-40"},
-                                                  std::vector<std::string>{"--rate=1E-1", "--threshold=-.4e+2"}}) {
+  const struct {
+    std::vector<std::string> options;
+    std::string rate;       // as the header shows it
+    std::string threshold;  // as the note under the strip shows it
+  } cases[] = {
+      {{"--rate=0.1", "--threshold=-40"}, "0.1", "-40"},
+      {{"--rate", "0.1", "--threshold", "-40"}, "0.1", "-40"},
+      // With an exponent and without a leading digit.
+      {{"--rate=1E-1", "--threshold=-.4e+2"}, "0.1", "-40"},
+      {{"--rate", "9", "--threshold", "-19"}, "9", "-19"},
+      {{"--rate", "5.", "--threshold", "-0.9"}, "5", "-0.9"},
+      {{"--rate", "1234567890", "--threshold", "1e-300"}, "1234567890", "1e-300"},
+      // The slowest rate the time axis can show for three windows: they last exactly 2^53 s.
+      {{"--rate", "3.3306690738754696e-16"}, "3.3306690738754696e-16", "-50"},
+  };
+  for (const auto& c : cases) {
     std::vector<std::string> arguments{result, picture.string()};
-    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     const auto outcome = run(arguments);
-    EXPECT_EQ(outcome.status, 0) << options[0] << ": " << outcome.err;
+    EXPECT_EQ(outcome.status, 0) << c.options[1] << ": " << outcome.err;
     const std::string svg = readfile(picture);
-    EXPECT_NE(svg.find("at 0.1 windows/s"), std::string::npos) << options[0];
-    EXPECT_NE(svg.find("nobody reached -40 dBFS"), std::string::npos) << options[0];
+    EXPECT_NE(svg.find(" at " + c.rate + " windows/s"), std::string::npos) << c.options[1];
+    EXPECT_NE(svg.find("nobody reached " + c.threshold + " dBFS"), std::string::npos) << c.options[1];
     std::filesystem::remove(picture);
   }
 }
@@ -88,6 +101,9 @@ TEST_F(ViewCommand, DrawsAResultWithoutSpeakers) {
 
 TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
   const std::string bad = write("bad.json", R"({"speaker1info":[-1.0, "loud"]})");
+  const std::string three = write("three.json", R"({"speaker1info":[-30.0, -30.0, -30.0]})");
+  const std::string ten =
+      write("ten.json", R"({"speaker1info":[-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0]})");
   const std::string picture = (dir / "bad.svg").string();
   const std::string missing = (dir / "missing.json").string();
   const std::string unreachable = (dir / "no-dir" / "x.svg").string();
@@ -118,8 +134,27 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
        "speaker-levels-view: error: invalid option: --rate: \"1e\" is not a number\n"},
       {{"a.json", "b.svg", "--rate", "inf"},
        "speaker-levels-view: error: invalid option: --rate: \"inf\" is not a number\n"},
+      // Beyond a double's range, on either side, rather than infinity, 0 or a number of fewer digits.
       {{"a.json", "b.svg", "--rate", "1e999"},
-       "speaker-levels-view: error: invalid option: --rate: \"1e999\" is not a number\n"},
+       "speaker-levels-view: error: invalid option: --rate: \"1e999\" is out of range: further from 0 than "
+       "1.7976931348623157e+308\n"},
+      {{"a.json", "b.svg", "--threshold=-1e400"},
+       "speaker-levels-view: error: invalid option: --threshold: \"-1e400\" is out of range: further from 0 than "
+       "1.7976931348623157e+308\n"},
+      {{"a.json", "b.svg", "--threshold", "1e-400"},
+       "speaker-levels-view: error: invalid option: --threshold: \"1e-400\" is out of range: closer to 0 than "
+       "2.2250738585072014e-308\n"},
+      {{"a.json", "b.svg", "--rate", "1e-310"},
+       "speaker-levels-view: error: invalid option: --rate: \"1e-310\" is out of range: closer to 0 than "
+       "2.2250738585072014e-308\n"},
+      // A rate at which the result lasts longer than the time axis can show is refused at once,
+      // before drawing anything: just past 2^53 s for three windows, and ten windows at 1e-19.
+      {{three, picture, "--rate", "3.330669073875469e-16"},
+       prefix + "cannot draw it: at 3.330669073875469e-16 windows per second, its 3 windows last longer than the "
+                "time axis can show (2^53 s); give the rate the result was made with\n"},
+      {{ten, picture, "--rate", "1e-19"},
+       prefix + "cannot draw it: at 1e-19 windows per second, its 10 windows last longer than the time axis can "
+                "show (2^53 s); give the rate the result was made with\n"},
       {{"a.json", "b.svg", "--threshold", "-40,5"},
        "speaker-levels-view: error: invalid option: --threshold: \"-40,5\" is not a number\n"},
       {{"a.json", "b.svg", "--rate=-2"},
