@@ -12,14 +12,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 archive=${1:?usage: FFMPEG_SOURCE=TARBALL check-on-mac.sh ARCHIVE}
-: "${FFMPEG_SOURCE:?FFMPEG_SOURCE must name FFmpeg's release tarball}"
+: "${FFMPEG_SOURCE:?FFMPEG_SOURCE must name the FFmpeg release tarball}"
 [ "$(uname -s)" = Darwin ] || { echo "check-on-mac: this runs on a Mac" >&2; exit 2; }
 scripts/deps.sh
 command -v nasm >/dev/null || brew install nasm
 work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 tar -C "$work" -xzf "$archive"
 bin=$(echo "$work"/speaker-levels-*/bin)
-build=build-mac-check
+build="build-mac-check"
 cmake -S . -B "$build" -DSPEAKER_LEVELS_STATIC_FFMPEG=ON -DSPEAKER_LEVELS_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(sysctl -n hw.ncpu)" >/dev/null
 # The archive's binaries in place of the build's (the tests find them by these paths).
