@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts that fetch a pinned upstream tarball from Debian's archive
 # (scripts/ffmpeg-source.sh, scripts/debian-source.sh); sourced, not run. Each uses package lists
 # of its own naming only one suite's source entries, so the machine's sources and lists stay as
