@@ -12,17 +12,9 @@ set(MIMALLOC_PINNED_SHA256 cbc9d207ff105ad1f0cb739c378076143a6452b8d0624309cea0a
 set(MIMALLOC_PINNED_SUITE bookworm)
 set(MIMALLOC_SOURCE "$ENV{MIMALLOC_SOURCE}" CACHE PATH "mimalloc's unpacked source (empty: the pinned release from Debian's archive)")
 if(MIMALLOC_SOURCE STREQUAL "")
-  execute_process(
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/debian-source.sh mimalloc ${MIMALLOC_PINNED_VERSION}
-            ${MIMALLOC_PINNED_SHA256} ${MIMALLOC_PINNED_SUITE} ${PROJECT_SOURCE_DIR}/.cache/mimalloc-source
-    OUTPUT_VARIABLE fetched OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_VARIABLE fetchlog
-    RESULT_VARIABLE fetchstatus)
-  if(NOT fetchstatus EQUAL 0)
-    string(STRIP "${fetchlog}" fetchlog)
-    string(REGEX REPLACE ".*\n" "" fetchreason "${fetchlog}")
-    message(FATAL_ERROR "${fetchreason}")
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/fetch_source.cmake)
+  speaker_levels_fetch_source(fetched ${PROJECT_SOURCE_DIR}/scripts/debian-source.sh mimalloc ${MIMALLOC_PINNED_VERSION}
+    ${MIMALLOC_PINNED_SHA256} ${MIMALLOC_PINNED_SUITE} ${PROJECT_SOURCE_DIR}/.cache/mimalloc-source)
   set(MIMALLOC_SOURCE "${fetched}" CACHE PATH "mimalloc's unpacked source" FORCE)
 endif()
 if(NOT EXISTS "${MIMALLOC_SOURCE}/src/static.c" OR NOT EXISTS "${MIMALLOC_SOURCE}/include/mimalloc.h")

@@ -23,17 +23,8 @@ if(FFMPEG_SOURCE STREQUAL "")
   # the source must be named. It is kept in the source tree's .cache/ (ignored by git), so every
   # build folder shares one download.
   if(CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux" AND EXISTS /usr/bin/apt-get)
-    execute_process(
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ${PROJECT_SOURCE_DIR}/.cache/ffmpeg-source
-      OUTPUT_VARIABLE fetched OUTPUT_STRIP_TRAILING_WHITESPACE
-      ERROR_VARIABLE fetchlog
-      RESULT_VARIABLE fetchstatus)
-    if(NOT fetchstatus EQUAL 0)
-      # The script's last line says what went wrong and what to do about it.
-      string(STRIP "${fetchlog}" fetchlog)
-      string(REGEX REPLACE ".*\n" "" fetchreason "${fetchlog}")
-      message(FATAL_ERROR "${fetchreason}")
-    endif()
+    include(${CMAKE_CURRENT_LIST_DIR}/fetch_source.cmake)
+    speaker_levels_fetch_source(fetched ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ${PROJECT_SOURCE_DIR}/.cache/ffmpeg-source)
     set(FFMPEG_SOURCE "${fetched}" CACHE STRING "FFmpeg's source" FORCE)
   else()
     message(FATAL_ERROR "SPEAKER_LEVELS_STATIC_FFMPEG needs FFMPEG_SOURCE: FFmpeg's release tarball "
