@@ -174,8 +174,13 @@ set(SPEAKER_LEVELS_FFMPEG_CACHE "${ffmpeg_cache_default}" CACHE PATH
     "Where built FFmpegs are kept for every build of this machine (empty: in the build folder)")
 set(ffmpeg_source_id "")
 if(IS_DIRECTORY "${FFMPEG_SOURCE}")
-  if(EXISTS "${FFMPEG_SOURCE}/.speaker-levels-package")  # names the checked tarball's SHA-256
-    file(READ "${FFMPEG_SOURCE}/.speaker-levels-package" ffmpeg_source_id)
+  # A folder our fetch unpacked names its checked tarball's SHA-256: the key of that tarball given
+  # itself, so both ways to the same source share one build.
+  if(EXISTS "${FFMPEG_SOURCE}/.speaker-levels-package")
+    file(READ "${FFMPEG_SOURCE}/.speaker-levels-package" ffmpeg_marker)
+    if(ffmpeg_marker MATCHES "SHA-256 ([0-9a-f]+)")
+      set(ffmpeg_source_id "${CMAKE_MATCH_1}")
+    endif()
   endif()
 else()
   file(SHA256 "${FFMPEG_SOURCE}" ffmpeg_source_id)
