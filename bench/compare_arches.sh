@@ -1,23 +1,24 @@
 #!/usr/bin/env bash
 # Counts, per format, the windows whose reading differs between two builds of speaker-levels on
-# the same tracks: this machine's build and one for 64-bit Arm Linux run under qemu-aarch64.
+# the same tracks: this machine's build and another, such as one for 64-bit Arm Linux (run under
+# qemu-aarch64) or the static musl build beside the glibc one.
 #
-#   bench/compare_arches.sh [--minutes N] [--wps N] [--data DIR] NATIVE_BINARY ARM64_BINARY
+#   bench/compare_arches.sh [--minutes N] [--wps N] [--data DIR] NATIVE_BINARY OTHER_BINARY
 #
 # The tracks are the benchmark's (bench/make_data.sh: WAV, FLAC, MP3, AAC) plus 32-bit float WAV,
 # A-law, MS ADPCM, ALAC, WavPack, Vorbis, Opus and WMA made here from the same original. Each build reads copies of them (the
 # tool removes what it reads); the two result files are then compared window by window. Prints
 # one line per format: windows, how many differ, and the largest difference in dB.
 #
-# Needs the ffmpeg command-line tool, python3, and qemu-aarch64 with the aarch64 sysroot
-# (SYSROOT, default /usr/aarch64-linux-gnu, as Debian's libc6-arm64-cross installs it).
+# Needs the ffmpeg command-line tool, python3, and for an arm64 binary qemu-aarch64 (with SYSROOT,
+# the aarch64 sysroot, for a dynamically linked one: /usr/aarch64-linux-gnu, as Debian's
+# libc6-arm64-cross installs it; the static release binaries need none).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 minutes=1
 wps=10
 data="${SPEAKER_LEVELS_BENCH_DATA:-/tmp/speaker-levels-bench}"
-sysroot=${SYSROOT:-/usr/aarch64-linux-gnu}
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes=$2; shift 2 ;;
@@ -28,9 +29,13 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# -eq 2 ] || { echo "usage: bench/compare_arches.sh [--minutes N] [--wps N] [--data DIR] NATIVE_BINARY ARM64_BINARY" >&2; exit 2; }
+[ $# -eq 2 ] || { echo "usage: bench/compare_arches.sh [--minutes N] [--wps N] [--data DIR] NATIVE_BINARY OTHER_BINARY" >&2; exit 2; }
 native=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-arm64=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+other=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+runner=()
+if [ "$(head -c 20 "$other" | od -An -tx1 -j18 -N2 | tr -d ' \n')" = b700 ]; then  # ELF machine: AArch64
+  runner=(qemu-aarch64 ${SYSROOT:+-L "$SYSROOT"})
+fi
 
 "$here/make_data.sh" --data "$data" --minutes "$minutes" --encodings "wav24 wav16 flac mp3 aac"
 set_dir="$data/${minutes}min"
@@ -79,7 +84,7 @@ for folder in "$set_dir"/wav24 "$set_dir"/wav16 "$set_dir"/flac "$set_dir"/mp3 "
   folder=${folder%/}
   format=$(basename "$folder")
   a=$(readings native "$folder" "$native")
-  b=$(readings arm64 "$folder" qemu-aarch64 -L "$sysroot" "$arm64")
+  b=$(readings other "$folder" ${runner[@]+"${runner[@]}"} "$other")
   python3 - "$format" "$a" "$b" <<'PY'
 import json, sys
 format, a, b = sys.argv[1], json.load(open(sys.argv[2])), json.load(open(sys.argv[3]))

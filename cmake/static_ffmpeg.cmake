@@ -23,17 +23,8 @@ if(FFMPEG_SOURCE STREQUAL "")
   # the source must be named. It is kept in the source tree's .cache/ (ignored by git), so every
   # build folder shares one download.
   if(CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux" AND EXISTS /usr/bin/apt-get)
-    execute_process(
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ${PROJECT_SOURCE_DIR}/.cache/ffmpeg-source
-      OUTPUT_VARIABLE fetched OUTPUT_STRIP_TRAILING_WHITESPACE
-      ERROR_VARIABLE fetchlog
-      RESULT_VARIABLE fetchstatus)
-    if(NOT fetchstatus EQUAL 0)
-      # The script's last line says what went wrong and what to do about it.
-      string(STRIP "${fetchlog}" fetchlog)
-      string(REGEX REPLACE ".*\n" "" fetchreason "${fetchlog}")
-      message(FATAL_ERROR "${fetchreason}")
-    endif()
+    include(${CMAKE_CURRENT_LIST_DIR}/fetch_source.cmake)
+    speaker_levels_fetch_source(fetched ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-source.sh ${PROJECT_SOURCE_DIR}/.cache/ffmpeg-source)
     set(FFMPEG_SOURCE "${fetched}" CACHE STRING "FFmpeg's source" FORCE)
   else()
     message(FATAL_ERROR "SPEAKER_LEVELS_STATIC_FFMPEG needs FFMPEG_SOURCE: FFmpeg's release tarball "
@@ -68,7 +59,6 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
   endif()
 endif()
 
-set(ffmpeg_prefix ${PROJECT_BINARY_DIR}/ffmpeg)
 list(JOIN SPEAKER_LEVELS_DEMUXERS "," ffmpeg_demuxers)
 list(JOIN SPEAKER_LEVELS_DECODERS "," ffmpeg_decoders)
 list(JOIN SPEAKER_LEVELS_PARSERS "," ffmpeg_parsers)
@@ -85,7 +75,11 @@ set(ffmpeg_options
   --disable-network --disable-autodetect --disable-programs --disable-doc
   --disable-avdevice --disable-avfilter --disable-swscale
   --enable-static --disable-shared --enable-pic
-  --disable-debug)
+  --disable-debug
+  --extra-cflags=-ffp-contract=off)
+# -ffp-contract=off: as in our own code, no multiply and add fused into one rounding. GCC leaves
+# FFmpeg's C unfused by default; clang fuses it on arm64, and a lossy track's windows then read
+# differently on arm64 and x86-64 (scripts/check-binary.sh refuses an arm64 binary with any).
 # The build's tools: configure gets their paths; the configure line shipped with the binaries
 # gets their names alone, so it names no folder of the machine that built them.
 set(ffmpeg_tool_options)
@@ -163,30 +157,97 @@ else()
 endif()
 
 set(ffmpeg_libraries avformat avcodec swresample avutil)  # in link order
+
+# The built FFmpeg is kept outside the build folder, under a key of everything that decides it
+# (the source's SHA-256, the configure line, the compiler and its version, the target), so a new
+# clone or build folder on the same machine reuses it and a change of any of them builds anew.
+# SPEAKER_LEVELS_FFMPEG_CACHE empty (or a source folder of unknown origin) keeps it in the build.
+set(ffmpeg_cache_default "")
+if(DEFINED ENV{SPEAKER_LEVELS_CACHE})
+  set(ffmpeg_cache_default "$ENV{SPEAKER_LEVELS_CACHE}/ffmpeg")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(ffmpeg_cache_default "$ENV{XDG_CACHE_HOME}/speaker-levels/ffmpeg")
+elseif(DEFINED ENV{HOME})
+  set(ffmpeg_cache_default "$ENV{HOME}/.cache/speaker-levels/ffmpeg")
+endif()
+set(SPEAKER_LEVELS_FFMPEG_CACHE "${ffmpeg_cache_default}" CACHE PATH
+    "Where built FFmpegs are kept for every build of this machine (empty: in the build folder)")
+set(ffmpeg_source_id "")
+if(IS_DIRECTORY "${FFMPEG_SOURCE}")
+  # A folder our fetch unpacked names its checked tarball's SHA-256: the key of that tarball given
+  # itself, so both ways to the same source share one build.
+  if(EXISTS "${FFMPEG_SOURCE}/.speaker-levels-package")
+    file(READ "${FFMPEG_SOURCE}/.speaker-levels-package" ffmpeg_marker)
+    if(ffmpeg_marker MATCHES "SHA-256 ([0-9a-f]+)")
+      set(ffmpeg_source_id "${CMAKE_MATCH_1}")
+    endif()
+  endif()
+else()
+  file(SHA256 "${FFMPEG_SOURCE}" ffmpeg_source_id)
+endif()
+set(ffmpeg_key_parts "${ffmpeg_source_id}" "${SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE}"
+  "${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}" "${CMAKE_C_COMPILER_ID} ${CMAKE_C_COMPILER_VERSION}"
+  "${SPEAKER_LEVELS_TOOLCHAIN}")
+# A file an option names (the fuzzing build's ignore list) counts by its content, as do our patches.
+foreach(ffmpeg_patch IN LISTS ffmpeg_patches)
+  file(SHA256 "${ffmpeg_patch}" ffmpeg_patch_hash)
+  list(APPEND ffmpeg_key_parts "${ffmpeg_patch_hash}")
+endforeach()
+foreach(option IN LISTS ffmpeg_options)
+  if(option MATCHES "^--[^=]+=(.+)$" AND EXISTS "${CMAKE_MATCH_1}" AND NOT IS_DIRECTORY "${CMAKE_MATCH_1}")
+    file(SHA256 "${CMAKE_MATCH_1}" ffmpeg_option_file_hash)
+    list(APPEND ffmpeg_key_parts "${ffmpeg_option_file_hash}")
+  endif()
+endforeach()
+string(SHA256 ffmpeg_key "${ffmpeg_key_parts}")
+string(SUBSTRING "${ffmpeg_key}" 0 24 ffmpeg_key)
+set(ffmpeg_prefix ${PROJECT_BINARY_DIR}/ffmpeg)
+set(ffmpeg_cached "")
+if(SPEAKER_LEVELS_FFMPEG_CACHE AND ffmpeg_source_id)
+  set(ffmpeg_cached "${SPEAKER_LEVELS_FFMPEG_CACHE}/ffmpeg-${FFMPEG_PINNED_VERSION}-${ffmpeg_key}")
+endif()
+
 set(ffmpeg_archives)
 foreach(library IN LISTS ffmpeg_libraries)
   list(APPEND ffmpeg_archives ${ffmpeg_prefix}/lib/lib${library}.a)
 endforeach()
+# FFmpeg's licence travels with the binaries (LGPL 2.1 or later, as configured here); it is kept
+# beside the libraries, so a cached FFmpeg brings it along.
+set(FFMPEG_LICENSE_FILE ${ffmpeg_prefix}/licence/COPYING.LGPLv2.1 ${ffmpeg_prefix}/licence/LICENSE.md)
 
-ExternalProject_Add(ffmpeg_build
-  ${ffmpeg_where}
-  PREFIX ${PROJECT_BINARY_DIR}/ffmpeg-build
-  INSTALL_DIR ${ffmpeg_prefix}
-  CONFIGURE_COMMAND <SOURCE_DIR>/configure --prefix=<INSTALL_DIR> ${ffmpeg_options} ${ffmpeg_tool_options}
-  PATCH_COMMAND ${ffmpeg_patch_command}
-  BUILD_COMMAND ${ffmpeg_make}
-  INSTALL_COMMAND ${ffmpeg_make} install
-  BUILD_BYPRODUCTS ${ffmpeg_archives}
-  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON
-  DOWNLOAD_EXTRACT_TIMESTAMP ON)
-ExternalProject_Add_StepDependencies(ffmpeg_build download ${ffmpeg_patches})
-
-# FFmpeg's licence travels with the binaries (LGPL 2.1 or later, as configured here).
-ExternalProject_Get_Property(ffmpeg_build SOURCE_DIR)
-set(FFMPEG_LICENSE_FILE ${SOURCE_DIR}/COPYING.LGPLv2.1 ${SOURCE_DIR}/LICENSE.md)
+add_library(speaker_levels_ffmpeg INTERFACE)
+if(ffmpeg_cached AND EXISTS "${ffmpeg_cached}/complete")
+  message(STATUS "FFmpeg: reusing ${ffmpeg_cached}")
+  file(REMOVE_RECURSE ${ffmpeg_prefix})
+  file(CREATE_LINK "${ffmpeg_cached}" ${ffmpeg_prefix} SYMBOLIC)
+else()
+  if(IS_SYMLINK ${ffmpeg_prefix})
+    file(REMOVE ${ffmpeg_prefix})  # a cached build's link from an earlier configure
+  endif()
+  # Once installed and its licence copied, a build that is to be cached moves there whole, so
+  # the cache never holds half an FFmpeg, and the build folder keeps a link to it.
+  set(ffmpeg_finish ${CMAKE_COMMAND} -E make_directory <INSTALL_DIR>/licence
+    COMMAND ${CMAKE_COMMAND} -E copy <SOURCE_DIR>/COPYING.LGPLv2.1 <SOURCE_DIR>/LICENSE.md <INSTALL_DIR>/licence/)
+  if(ffmpeg_cached)
+    list(APPEND ffmpeg_finish COMMAND ${CMAKE_COMMAND} -E touch <INSTALL_DIR>/complete
+      COMMAND ${CMAKE_COMMAND} -DFROM=<INSTALL_DIR> -DTO=${ffmpeg_cached}
+      -P ${CMAKE_CURRENT_LIST_DIR}/keep_built.cmake)
+  endif()
+  ExternalProject_Add(ffmpeg_build
+    ${ffmpeg_where}
+    PREFIX ${PROJECT_BINARY_DIR}/ffmpeg-build
+    INSTALL_DIR ${ffmpeg_prefix}
+    CONFIGURE_COMMAND <SOURCE_DIR>/configure --prefix=<INSTALL_DIR> ${ffmpeg_options} ${ffmpeg_tool_options}
+    PATCH_COMMAND ${ffmpeg_patch_command}
+    BUILD_COMMAND ${ffmpeg_make}
+    INSTALL_COMMAND ${ffmpeg_make} install COMMAND ${ffmpeg_finish}
+    BUILD_BYPRODUCTS ${ffmpeg_archives}
+    LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON
+    DOWNLOAD_EXTRACT_TIMESTAMP ON)
+  ExternalProject_Add_StepDependencies(ffmpeg_build download ${ffmpeg_patches})
+  add_dependencies(speaker_levels_ffmpeg ffmpeg_build)
+endif()
 
 find_package(Threads REQUIRED)
-add_library(speaker_levels_ffmpeg INTERFACE)
-add_dependencies(speaker_levels_ffmpeg ffmpeg_build)
 target_include_directories(speaker_levels_ffmpeg SYSTEM INTERFACE ${ffmpeg_prefix}/include)
 target_link_libraries(speaker_levels_ffmpeg INTERFACE ${ffmpeg_archives} Threads::Threads m)

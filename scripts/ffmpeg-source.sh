@@ -71,40 +71,15 @@ command -v apt-get >/dev/null ||
 
 # The Debian archive this machine already uses: the entry for its own release, in either format
 # of source list.
-archive=${DEBIAN_ARCHIVE:-}
-if [ -z "$archive" ] && [ -r /etc/os-release ]; then
-  codename=$(. /etc/os-release && [ "${ID:-}" = debian ] && printf '%s' "${VERSION_CODENAME:-}" || true)
-  if [ -n "$codename" ]; then
-    archive=$( (cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true) | awk -v suite="$codename" '
-      BEGIN { RS = ""; FS = "\n" }
-      { types = uris = suites = ""
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^Types:/) types = " " substr($i, 7) " "
-          if ($i ~ /^URIs:/) uris = substr($i, 6)
-          if ($i ~ /^Suites:/) suites = " " substr($i, 8) " "
-        }
-        if (types ~ / deb / && suites ~ (" " suite " ")) { split(uris, u, " "); print u[1]; exit } }')
-    if [ -z "$archive" ]; then
-      archive=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true) |
-        sed -E 's/\[[^]]*\]//' | awk -v suite="$codename" '$1 == "deb" && $3 == suite { print $2; exit }')
-    fi
-  fi
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/debian-archive.sh"
+archive=$(debian_archive_address)
 [ -n "$archive" ] ||
   die "no Debian archive configured here to fetch FFmpeg $upstream from: set DEBIAN_ARCHIVE to one, or pass the source as FFMPEG_SOURCE"
 keyring=${DEBIAN_ARCHIVE_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}
 [ -r "$keyring" ] || die "the archive keyring $keyring is missing: install debian-archive-keyring, or pass the source as FFMPEG_SOURCE"
 
-apt="$dest/apt"
-rm -rf "$apt"
-mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
-printf 'deb-src [signed-by=%s] %s %s main\n' "$keyring" "$archive" "$suite" >"$apt/sources.list"
-apt_options=(-q -o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-             -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
-log "reading the $suite index of Debian's archive"
-apt-get "${apt_options[@]}" update >&2 || die "could not read the $suite index of Debian's archive"
+debian_read_index "$archive" "$keyring" "$suite" "$dest/apt"
 
-# The newest Debian revision of this upstream release (a revision changes only Debian's patches).
 version=$(apt-cache "${apt_options[@]}" showsrc ffmpeg 2>/dev/null | sed -n 's/^Version: //p' |
   awk -v up="$upstream" '{ v = $0; sub(/^[0-9]+:/, "", v); sub(/-[^-]*$/, "", v); if (v == up) print }' |
   sort -V | tail -1)
@@ -116,27 +91,19 @@ version=$(apt-cache "${apt_options[@]}" showsrc ffmpeg 2>/dev/null | sed -n 's/^
 showsrc=$(apt-cache "${apt_options[@]}" showsrc ffmpeg 2>/dev/null |
   awk -v v="$version" '/^Version: / { on = ($2 == v) } on')
 directory=$(printf '%s\n' "$showsrc" | sed -n 's/^Directory: //p' | head -1)
-indexed=$(printf '%s\n' "$showsrc" | awk -v f="$tarball" '/^Checksums-Sha256:/ { on = 1; next }
-  /^[^ ]/ { on = 0 } on && $3 == f { print $1; exit }')
+indexed=$(debian_indexed_sha256 "$showsrc" "$tarball")
 [ -n "$directory" ] && [ -n "$indexed" ] || die "the $suite index lists no $tarball for ffmpeg $version"
 if [ -n "$sha256" ] && [ "$indexed" != "$sha256" ]; then
   die "Debian's $suite lists $tarball with SHA-256 $indexed, not the pinned $sha256"
 fi
 log "fetching $tarball (Debian's source package ffmpeg $version)"
 rm -rf "$folder" "$dest/$tarball"
-/usr/lib/apt/apt-helper "${apt_options[@]}" download-file "${archive%/}/$directory/$tarball" \
-  "$dest/$tarball" "SHA256:$indexed" >&2 || die "could not fetch $tarball"
-actual=$(sha256sum "$dest/$tarball" | cut -d' ' -f1)
-[ "$actual" = "$indexed" ] || die "$tarball has SHA-256 $actual, not the $indexed the index lists"
-
-staging="$dest/.unpacking"
-rm -rf "$staging"
-mkdir -p "$staging"
-tar --no-same-owner --no-same-permissions -xJf "$dest/$tarball" -C "$staging"
-[ -f "$staging/ffmpeg-$upstream/configure" ] && [ -f "$staging/ffmpeg-$upstream/libavformat/avformat.h" ] ||
-  die "$tarball does not hold FFmpeg's source as ffmpeg-$upstream/"
-mv "$staging/ffmpeg-$upstream" "$folder"
-rmdir "$staging"
+debian_fetch "$archive" "$directory" "$tarball" "$indexed" "$dest"
+debian_unpack "$dest/$tarball" "$folder"
+[ -f "$folder/configure" ] && [ -f "$folder/libavformat/avformat.h" ] || {
+  rm -rf "$folder"
+  die "$tarball does not hold FFmpeg's source"
+}
 printf '%s, SHA-256 %s, from the Debian source package ffmpeg %s\n' \
-  "$tarball" "$actual" "$version" >"$marker"
+  "$tarball" "$indexed" "$version" >"$marker"
 printf '%s\n' "$folder"

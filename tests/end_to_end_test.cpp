@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -140,7 +142,7 @@ TEST(Run, FailuresLeaveTracksAndTheEarlierResultAsTheyWere) {
            row{{"1", "10", "../TEMPFILES/a.wav"}, "leaves the working folder", 64},
            row{{"1", "10", "sub"}, "sub: cannot open it: it is a directory", 65},
            row{{"1", "10", ""}, "cannot open it: it is a directory", 65},
-           row{{"1", "10", std::string(4000, 'n')}, "File name too long", 66},
+           row{{"1", "10", std::string(4000, 'n')}, std::strerror(ENAMETOOLONG), 66},  // the C library's own wording,
            // The name is printed escaped, so the error stays one line.
            row{{"1", "10", "new\nline\t.wav"}, "new\\nline\\t.wav: cannot open it: No such file or directory", 66},
            row{{"1", "10", "/Users/x/a.wav"},

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
@@ -215,8 +217,8 @@ TEST(ResultFile, AFailedFlushFailsTheRunAndKeepsTheTracks) {
     EXPECT_EQ(injected, 1u) << trace;
     EXPECT_EQ(run.status, failedflushstatus);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "speaker-levels: error: cannot write the result file: " + scratch.result().string() +
-                           ": Input/output error\n");
+    EXPECT_EQ(run.err, "speaker-levels: error: cannot write the result file: " + scratch.result().string() + ": " +
+                           std::strerror(EIO) + "\n");  // the C library's own wording
     EXPECT_EQ(testing_support::readfile(scratch.result()), r.folder ? atrackresult : "earlier result");
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(scratch.folder()))

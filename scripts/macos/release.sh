@@ -71,6 +71,8 @@ mkdir -p dist
 archive="dist/$name-macos-universal.tar.gz"
 tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$archive" "$name"
 scripts/macos/check-archive.sh "$archive"
+# The arm64 slice reads lossy tracks as x86-64 does only without fused multiply-adds.
+scripts/check-binary.sh "$stage/$name/bin/speaker-levels" "$stage/$name/bin/speaker-levels-view"
 sizes=""
 for program in speaker-levels speaker-levels-view; do
   sizes+=" $program $(stat -c %s "$stage/$name/bin/$program") bytes,"

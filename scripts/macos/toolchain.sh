@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs the macOS cross toolchain into the source tree's .cache/ (never system-wide) and prints
-# the folder of its compiler wrappers, which cmake/toolchains/macos-*.cmake use:
+# Installs the toolchain of every shipped binary into the source tree's .cache/ (never
+# system-wide) and prints the folder of its compiler wrappers, which cmake/toolchains/macos-*.cmake
+# and cmake/toolchains/linux-*.cmake use:
 #
 #   scripts/macos/toolchain.sh        -> .cache/macos-toolchain/bin
+#
+# zig keeps what it compiles once for every build (libc++, musl, compiler_rt) in its cache,
+# outside the clone so that a new clone on the same machine finds it:
+# SPEAKER_LEVELS_CACHE/zig-0.11.0, where SPEAKER_LEVELS_CACHE defaults to
+# $XDG_CACHE_HOME/speaker-levels (~/.cache/speaker-levels).
 #
 # The toolchain is zig 0.11.0, a clang 16 with libc++, the macOS headers and libSystem's link
 # stubs bundled, taken from the npm registry as pinned (version and integrity) by the
@@ -23,20 +29,24 @@ if ! cmp -s "$here/package-lock.json" "$cache/package-lock.json" || [ ! -x "$zig
   (cd "$cache" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
 fi
 [ "$("$zig" version)" = 0.11.0 ] || { log "$zig is not zig 0.11.0"; exit 1; }
+shared=${SPEAKER_LEVELS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/speaker-levels}
+mkdir -p "$shared/zig-0.11.0"
+shared=$(cd "$shared" && pwd)
 
 # One wrapper per tool and target: CMake and FFmpeg's configure each take a compiler as one
-# program. The target names the oldest macOS, so every object says so in its LC_BUILD_VERSION.
+# program. A macOS target names the oldest macOS, so every object says so in its
+# LC_BUILD_VERSION; a Linux one names musl, which zig links in statically.
 # FFmpeg's configure adds -Wl,-dynamic,-search_paths_first to every darwin link; zig's linker
 # refuses -dynamic (the default anyway), a refused link check looks like a missing function, and
 # the build then fails far from the cause. So -dynamic is dropped from every argument.
 bin="$cache/bin"
 mkdir -p "$bin"
-for arch in x86_64 aarch64; do
+for target in x86_64-macos.11.0 aarch64-macos.11.0 x86_64-linux-musl aarch64-linux-musl; do
   for tool in cc c++; do
-    cat >"$bin/$arch-macos-$tool.new" <<WRAPPER
+    cat >"$bin/${target%.11.0}-$tool.new" <<WRAPPER
 #!/bin/sh
-# zig $tool for $arch macOS 11.0, written by scripts/macos/toolchain.sh
-export ZIG_GLOBAL_CACHE_DIR="\${ZIG_GLOBAL_CACHE_DIR:-$cache/zig-cache}"
+# zig $tool for $target, written by scripts/macos/toolchain.sh
+export ZIG_GLOBAL_CACHE_DIR="\${ZIG_GLOBAL_CACHE_DIR:-$shared/zig-0.11.0}"
 for argument do
   shift
   case "\$argument" in
@@ -45,7 +55,7 @@ for argument do
   esac
   set -- "\$@" "\$argument"
 done
-exec "$zig" $tool -target $arch-macos.11.0 "\$@"
+exec "$zig" $tool -target $target "\$@"
 WRAPPER
   done
 done

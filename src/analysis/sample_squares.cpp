@@ -35,16 +35,19 @@ uint128 squaress16(const std::uint8_t* bytes, std::int64_t n) {
 #if defined(__SSE2__)
   // pmaddwd squares eight samples and adds them in pairs; a pair is at most 2^31, which fits
   // an unsigned 32-bit lane, and is widened to 64 bits before it is added up.
-  __m128i wide = _mm_setzero_si128();
+  // Two sums, one for each half of the pairs, so that each addition waits for one before it and
+  // not for two: the loop then runs at the speed of its loads.
+  __m128i low = _mm_setzero_si128();
+  __m128i high = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
   for (; i + 8 <= n; i += 8) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
     const __m128i pairs = _mm_madd_epi16(x, x);
-    wide = _mm_add_epi64(wide, _mm_unpacklo_epi32(pairs, zero));
-    wide = _mm_add_epi64(wide, _mm_unpackhi_epi32(pairs, zero));
+    low = _mm_add_epi64(low, _mm_unpacklo_epi32(pairs, zero));
+    high = _mm_add_epi64(high, _mm_unpackhi_epi32(pairs, zero));
   }
   std::uint64_t lanes[2];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), wide);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(low, high));
   sum = lanes[0] + lanes[1];
 #endif
   for (; i < n; ++i) {
@@ -62,15 +65,19 @@ uint128 squaress16(const std::uint8_t* bytes, std::int64_t n) {
 // bits. Needs 16 readable bytes from the first sample on, so the caller keeps the last few.
 __attribute__((target("sse4.1"))) std::uint64_t squaress24wide(const std::uint8_t* p, std::int64_t groups) {
   const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-  __m128i sum = _mm_setzero_si128();
+  // The even and the odd lanes' squares in sums of their own: one addition after another on each,
+  // where one sum of both (as clang reorders it) waits for two additions a group.
+  __m128i even = _mm_setzero_si128();
+  __m128i odd = _mm_setzero_si128();
   for (std::int64_t g = 0; g < groups; ++g) {
     const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 * g));
     const __m128i v = _mm_srai_epi32(_mm_shuffle_epi8(raw, spread), 8);
-    const __m128i odd = _mm_srli_epi64(v, 32);
-    sum = _mm_add_epi64(sum, _mm_add_epi64(_mm_mul_epi32(v, v), _mm_mul_epi32(odd, odd)));
+    const __m128i high = _mm_srli_epi64(v, 32);
+    even = _mm_add_epi64(even, _mm_mul_epi32(v, v));
+    odd = _mm_add_epi64(odd, _mm_mul_epi32(high, high));
   }
   std::uint64_t lanes[2];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sum);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(even, odd));
   return lanes[0] + lanes[1];
 }
 

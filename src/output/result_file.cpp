@@ -1,17 +1,19 @@
 #include "output/result_file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -163,10 +165,18 @@ class ignoredfilesizesignal {
 // The new file's name while it is written: hidden, never ending in ".json", and holding the
 // process id and a random part so that concurrent runs (and leftovers of a killed one) never
 // share it; O_EXCL makes sure of that, and a clash only means another try.
+// The random part comes from the kernel (getentropy), not from a device file: the static
+// release may run where there is no /dev at all. Should even that fail, the clock serves, as
+// O_EXCL still keeps two names apart.
 std::string hiddenname(const std::string& folder, unsigned attempt) {
-  std::random_device device;
+  unsigned random[2];
+  if (::getentropy(random, sizeof random) != 0) {
+    const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    random[0] = static_cast<unsigned>(now);
+    random[1] = static_cast<unsigned>(now >> 32);
+  }
   char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%08x%08x", device(), device() ^ attempt);
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", random[0], random[1] ^ attempt);
   return folder + "." + std::string(resultfilename) + "." + std::to_string(::getpid()) + "." + suffix + ".part";
 }
 

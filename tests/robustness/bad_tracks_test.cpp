@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -335,7 +337,7 @@ TEST(BadTracks, OverlongNamesFailCleanly) {
     checkrow({"name of " + std::to_string(name.size()) + " characters",
               name,
               [](const fs::path&) {},
-              {"File name too long"},
+              {std::strerror(ENAMETOOLONG)},  // the C library's own wording
               "",
               "",
               false,
