@@ -137,8 +137,10 @@ void checkreadings(const char* way, const readout& out) {
 // whenever a damaged stream changes its channels. One system call maps the whole block in at
 // once; the block, its shadow and every check on it stay as they were. Only blocks up to 1 MiB:
 // a larger one is some buffer sized by a header, which may never be written in full, and mapping
-// it in would cost memory a run of the tool does not take.
-void prefault(const volatile void* block, std::size_t size) {
+// it in would cost memory a run of the tool does not take. The hook runs on every allocation,
+// so it is not traced: its comparisons of sizes would only fill the fuzzer's tables of compared
+// values with the same two constants.
+__attribute__((no_sanitize("coverage"))) void prefault(const volatile void* block, std::size_t size) {
   if (size < (std::size_t{128} << 10) || size > (std::size_t{1} << 20)) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(block);
