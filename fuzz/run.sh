@@ -62,7 +62,11 @@ CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -DSPEAKER_LEVELS_FUZZ
 cmake --build "$build" -j"$cores" --target fuzz_track fuzz_commandline
 
 # Leaks count as failures, and so does any sanitizer report (each stops the process).
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+# AddressSanitizer zeroes the shadow of a large block (over 512 KiB: the AAC decoder's channel
+# elements are 530 KB each, allocated afresh whenever a damaged stream changes its channels) by
+# mapping fresh pages over it, a system call and a TLB flush each, a tenth of all the fuzzing
+# time; zeroing it in place instead (clear_shadow_mmap_threshold) leaves every check as it was.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:clear_shadow_mmap_threshold=1073741824}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The track target writes each input to a scratch file; libFuzzer ends without running exit
@@ -76,7 +80,11 @@ export TMPDIR="$PWD/$build/tmp"
 # and stops at the first failure. Several processes (or --keep-going) go through libFuzzer's fork
 # mode, which runs the inputs in J child processes and keeps going after a failure when asked to;
 # each child starts afresh from part of the corpus, which costs a one-process run much of its speed.
-options=(-max_total_time="$seconds" -print_final_stats=1)
+# Entropic scheduling weighs each input also by its speed (as AFL does): one that runs ten times
+# slower than the corpus's average is mutated a tenth as often, one four times faster three times
+# as often. Inputs that drive FFmpeg through its costliest paths (an AAC stream whose every damaged
+# frame reconfigures the decoder's channels) still get their share, only a smaller one.
+options=(-max_total_time="$seconds" -print_final_stats=1 -entropic_scale_per_exec_time=1)
 if [ "$jobs" -gt 1 ] || [ "$keepgoing" = yes ]; then
   options+=(-fork="$jobs")
   [ "$keepgoing" = yes ] && options+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)

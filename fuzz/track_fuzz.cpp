@@ -10,7 +10,13 @@
 //   it, and through the decoder), the same whenever both succeed, since the result file may not
 //   depend on which way a track happened to be read. Every other track is read once: through the
 //   decoder both ways are one and the same.
+#include <sanitizer/allocator_interface.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // the kernel's number; C libraries before glibc 2.35 do not name it
+#endif
 
 #include <bit>
 #include <cmath>
@@ -125,10 +131,33 @@ void checkreadings(const char* way, const readout& out) {
   }
 }
 
+// AddressSanitizer maps every block over 128 KiB afresh and unmaps it when it leaves the
+// quarantine, so each page of such a block faults once when it is first written: some 130 faults
+// for each of the AAC decoder's 530 KB channel elements, which it allocates and zeroes again
+// whenever a damaged stream changes its channels. One system call maps the whole block in at
+// once; the block, its shadow and every check on it stay as they were. Only blocks up to 1 MiB:
+// a larger one is some buffer sized by a header, which may never be written in full, and mapping
+// it in would cost memory a run of the tool does not take. The hook runs on every allocation,
+// so it is not traced: its comparisons of sizes would only fill the fuzzer's tables of compared
+// values with the same two constants.
+__attribute__((no_sanitize("coverage"))) void prefault(const volatile void* block, std::size_t size) {
+  if (size < (std::size_t{128} << 10) || size > (std::size_t{1} << 20)) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + size) & ~(page - 1);
+  // Only a hint: where the kernel does not know it (before Linux 5.14), the call fails and the
+  // pages fault in one by one as before.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+void keepfree(const volatile void*) {}  // the runtime takes hooks only in pairs
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   sla::setupdecoder();
+  // No slot left (0) only means the blocks fault in page by page, as without the hook.
+  __sanitizer_install_malloc_and_free_hooks(prefault, keepfree);
   const char* tmp = std::getenv("TMPDIR");
   std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/speaker-levels-fuzz-XXXXXX";
   const int fd = ::mkstemp(name.data());
