@@ -4,6 +4,7 @@
 #
 #   fuzz/run.sh                          ten minutes a target, one process
 #   fuzz/run.sh --seconds 3600 --jobs 1  an hour a target
+#   fuzz/run.sh --jobs 2                 two fuzzing processes a target, side by side
 #   fuzz/run.sh --seconds 30             a short smoke run (what fuzz/smoke.sh does in CI)
 #   fuzz/run.sh --target track           only fuzz_track (or: commandline)
 #   fuzz/run.sh --keep-going             go on after a failure, keeping each failing input
@@ -77,17 +78,23 @@ export TMPDIR="$PWD/$build/tmp"
 [ "${build#/}" != "$build" ] && export TMPDIR="$build/tmp"
 
 # One process fuzzes in the process itself: it keeps everything it has learnt for the whole run,
-# and stops at the first failure. Several processes (or --keep-going) go through libFuzzer's fork
-# mode, which runs the inputs in J child processes and keeps going after a failure when asked to;
-# each child starts afresh from part of the corpus, which costs a one-process run much of its speed.
+# and stops at the first failure. J processes (--jobs J) are J such fuzzers side by side
+# (libFuzzer's -jobs=J -workers=J), each in-process for the whole run, writing what it finds to the
+# same output folder and reading in what the others wrote there every second; each stops at its
+# own first failure. --keep-going goes through libFuzzer's fork mode instead, the only mode that
+# keeps going after a failure: its J children each start afresh from part of the corpus, which
+# costs much of the speed.
 # Entropic scheduling weighs each input also by its speed (as AFL does): one that runs ten times
 # slower than the corpus's average is mutated a tenth as often, one four times faster three times
 # as often. Inputs that drive FFmpeg through its costliest paths (an AAC stream whose every damaged
 # frame reconfigures the decoder's channels) still get their share, only a smaller one.
 options=(-max_total_time="$seconds" -print_final_stats=1 -entropic_scale_per_exec_time=1)
-if [ "$jobs" -gt 1 ] || [ "$keepgoing" = yes ]; then
-  options+=(-fork="$jobs")
-  [ "$keepgoing" = yes ] && options+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+workers=no
+if [ "$keepgoing" = yes ]; then
+  options+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+elif [ "$jobs" -gt 1 ]; then
+  workers=yes
+  options+=(-jobs="$jobs" -workers="$jobs")
 fi
 
 # The last status line in a log, in fork mode
@@ -95,14 +102,22 @@ fi
 # or in one process
 #   #RUNS  DONE   cov: C ft: F corp: N/SIZE lim: L exec/s: E rss: R
 # into runs, rate, corpus and failures (one process stops at its first one, and counts none).
+# Side by side processes each write a log of their own: inputs and exec/s are summed over them,
+# corpus is the largest (each reads in what the others found).
 laststats() {
-  local stats
-  stats=$(grep -E '^#[0-9]+:?[[:space:]].*cov: ' "$1" | tail -n 1 || true)
-  runs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$stats")
-  rate=$(sed -nE 's/.* exec\/s:? ([0-9]+).*/\1/p' <<<"$stats")
-  corpus=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$stats")
-  failures=$(sed -nE 's/.* oom\/timeout\/crash: ([0-9]+\/[0-9]+\/[0-9]+).*/\1/p' <<<"$stats")
-  runs=${runs:-0} rate=${rate:-0} corpus=${corpus:-0} failures=${failures:-0/0/0}
+  local stats log r
+  runs=0 rate=0 corpus=0 failures=0/0/0
+  for log in "$@"; do
+    stats=$(grep -E '^#[0-9]+:?[[:space:]].*cov: ' "$log" | tail -n 1 || true)
+    r=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$stats")
+    runs=$((runs + ${r:-0}))
+    r=$(sed -nE 's/.* exec\/s:? ([0-9]+).*/\1/p' <<<"$stats")
+    rate=$((rate + ${r:-0}))
+    r=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$stats")
+    [ "${r:-0}" -le "$corpus" ] || corpus=$r
+    r=$(sed -nE 's/.* oom\/timeout\/crash: ([0-9]+\/[0-9]+\/[0-9]+).*/\1/p' <<<"$stats")
+    failures=${r:-$failures}
+  done
 }
 
 # A track that takes more than 30 s (a hang, or work out of all proportion to its size) fails;
@@ -156,21 +171,41 @@ if [ "$mode" = merge ]; then
   exit 0
 fi
 
+# The log of each process: one, or one a worker (libFuzzer writes fuzz-N.log in the folder it runs
+# in, so the workers run in a folder of their own, given absolute paths).
+logsof() {
+  if [ "$workers" = yes ]; then
+    logs=("$build/workers-$1"/fuzz-*.log)
+  else
+    logs=("$build/fuzz-$1.log")
+  fi
+}
+
 failed=0
+root=$PWD
+buildpath=$(cd "$build" && pwd)
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/crashes/$target"
   limitsof "$target"
-  [ "$target" = track ] && limits+=(-dict=fuzz/track.dict)
+  [ "$target" = track ] && limits+=(-dict="$root/fuzz/track.dict")
   log="$build/fuzz-$target.log"
+  rundir=$root
+  if [ "$workers" = yes ]; then
+    rundir=$buildpath/workers-$target
+    rm -rf "$rundir" && mkdir -p "$rundir"
+    log="$rundir/fuzz-N.log"
+  fi
   echo "== fuzz_$target for $seconds s, $jobs process(es) (output in $log)"
   status=0
-  "$build/fuzz/fuzz_$target" "${options[@]}" "${limits[@]}" -artifact_prefix="$build/crashes/$target/" \
-    "$build/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
-  laststats "$log"
+  (cd "$rundir" && "$buildpath/fuzz/fuzz_$target" "${options[@]}" "${limits[@]}" \
+    -artifact_prefix="$buildpath/crashes/$target/" "$buildpath/corpus/$target" "$root/fuzz/corpus/$target") \
+    >"$build/fuzz-$target.log" 2>&1 || status=$?
+  logsof "$target"
+  laststats "${logs[@]}"
   found=$(find "$build/crashes/$target" -type f | wc -l)
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
     failed=1
-    grep -E 'ERROR: |SUMMARY: |runtime error|==[0-9]+==|^(from the packets|through the decoder|raw packets)' "$log" | head -n 40 || true
+    grep -hE 'ERROR: |SUMMARY: |runtime error|==[0-9]+==|^(from the packets|through the decoder|raw packets)' "${logs[@]}" | head -n 40 || true
     echo "fuzz_$target: FAILED (exit status $status; $found failing input(s) in $build/crashes/$target/)"
   fi
   echo "fuzz_$target: inputs $runs, exec/s $rate, corpus $corpus, oom/timeout/crash $failures"
@@ -188,7 +223,8 @@ if [[ " ${targets[*]} " == *" track "* ]]; then
       if (file ~ /(^|\/)lib(avcodec|avformat|avutil|swresample)\//) ffmpeg += counted[1]; else ours += counted[1]
     }
     END { printf "edges ours %d ffmpeg %d", ours, ffmpeg }' "$build/coverage-track.log")
-  laststats "$build/fuzz-track.log"
+  logsof track
+  laststats "${logs[@]}"
   echo "inputs $runs, exec/s $rate, $edges, corpus $corpus"
 fi
 exit "$failed"
