@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/failure.hpp"
+#include "common/failure.hpp"
 #include "run/run.hpp"
 #include "run/terminal_text.hpp"
 

@@ -36,7 +36,7 @@
 
 #include "analysis/audio_source.hpp"
 #include "child.hpp"
-#include "run/failure.hpp"
+#include "common/failure.hpp"
 #include "run/run.hpp"
 #include "test_tracks.hpp"
 
