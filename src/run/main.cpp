@@ -1,4 +1,6 @@
 // speaker-levels: the level of every speaker's track, window by window, in dBFS.
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -24,8 +26,14 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const auto text = speaker_levels::run::informationrequest(arguments)) {
+      errno = 0;
       std::cout << *text << std::flush;
-      return std::cout ? 0 : speaker_levels::exitstatus(failurekind::io);
+      if (!std::cout) {
+        throw speaker_levels::failure(failurekind::io,
+                                      std::string("cannot write to standard output") +
+                                          (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
+      }
+      return 0;
     }
     speaker_levels::run::runtool(arguments);
     return 0;
