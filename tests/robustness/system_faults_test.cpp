@@ -86,6 +86,16 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
        },
        {"Permission denied"},
        77},
+      // Written in place through the link: the file it leads to exists, so it is that file that
+      // may not be written.
+      {"a link to a result file that may not be written to",
+       [](const scratchhome& s) {
+         writefile(s.folder() / "kept.json", "earlier result");
+         chmod(s.folder() / "kept.json", 0444);
+         fs::create_symlink("kept.json", s.result());
+       },
+       {"Permission denied"},
+       77},
       {"a folder stands at the result file's path",
        [](const scratchhome& s) {
          fs::create_directory(s.result());
