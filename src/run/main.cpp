@@ -23,6 +23,10 @@ int failed(speaker_levels::failurekind kind, const std::string& what) {
 
 int main(int argc, char** argv) {
   using speaker_levels::failurekind;
+  // Out of memory must end in the one line below like any failure. The C++ library's operator new
+  // throws std::bad_alloc by itself, but mimalloc's (the allocator of the static Linux binaries)
+  // aborts the process unless a handler is installed; this one makes both throw.
+  std::set_new_handler([] { throw std::bad_alloc(); });
   try {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const auto text = speaker_levels::run::informationrequest(arguments)) {
