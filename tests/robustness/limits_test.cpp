@@ -111,7 +111,8 @@ TEST(Limits, ThreeThousandSpeakers) {
 // Readings that outgrow the memory the run may have: the run stops with the one line of a
 // shortage (70), never blaming the track, and leaves every file as it was. AddressSanitizer's
 // shadow memory would not fit such a limit, and its allocator ends the process rather than
-// report the shortage, so the sanitized build has no such run.
+// report the shortage, so the sanitized build has no such run; nor has an emulated one, where
+// qemu does not pass the limit on.
 #if defined(__SANITIZE_ADDRESS__)
 #define SPEAKER_LEVELS_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -119,7 +120,7 @@ TEST(Limits, ThreeThousandSpeakers) {
 #define SPEAKER_LEVELS_ADDRESS_SANITIZER 1
 #endif
 #endif
-#ifndef SPEAKER_LEVELS_ADDRESS_SANITIZER
+#if !defined(SPEAKER_LEVELS_ADDRESS_SANITIZER) && !defined(SPEAKER_LEVELS_EMULATED)
 TEST(Limits, RunningOutOfMemoryWhileDecodingIsNoDamagedTrack) {
   scratchhome scratch;
   writetrack(scratch.folder() / "a.wav", 8000, 16000);
