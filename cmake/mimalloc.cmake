@@ -31,3 +31,6 @@ target_include_directories(speaker_levels_allocator SYSTEM PRIVATE ${MIMALLOC_SO
 # it on.
 target_compile_definitions(speaker_levels_allocator PRIVATE MI_MALLOC_OVERRIDE NDEBUG __USE_ISOC11=1)
 set_property(TARGET speaker_levels_allocator PROPERTY C_STANDARD 11)
+# Its operator new, out of memory, calls the program's new handler, which throws std::bad_alloc
+# (src/run/main.cpp): the exception passes through mimalloc's C, which must be able to unwind.
+target_compile_options(speaker_levels_allocator PRIVATE -fexceptions)

@@ -133,20 +133,19 @@ endif()
 file(WRITE ${PROJECT_BINARY_DIR}/ffmpeg-configure.txt
   "FFmpeg source: ${ffmpeg_source_name}${ffmpeg_source_note}\n${SPEAKER_LEVELS_FFMPEG_CONFIGURE_LINE}\n")
 
-# Our own fixes to FFmpeg's source (cmake/ffmpeg-patches/, each file saying what and why), applied
-# to the build's own copy of the source in every build of FFmpeg we make, the fuzzing and cross
-# builds included. A changed patch unpacks the source afresh before the patches are applied again.
-file(GLOB ffmpeg_patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ffmpeg-patches/*.patch)
-list(SORT ffmpeg_patches)
-set(ffmpeg_patch_command)
-set(ffmpeg_patch_names)
-foreach(ffmpeg_patch IN LISTS ffmpeg_patches)
-  list(APPEND ffmpeg_patch_command COMMAND patch -p1 -N -i ${ffmpeg_patch})
-  get_filename_component(ffmpeg_patch_name "${ffmpeg_patch}" NAME)
-  list(APPEND ffmpeg_patch_names ${ffmpeg_patch_name})
-endforeach()
-list(POP_FRONT ffmpeg_patch_command)  # the first COMMAND keyword: PATCH_COMMAND stands in its place
-list(JOIN ffmpeg_patch_names " " ffmpeg_patch_names_text)
+# Our own fixes to FFmpeg's source (cmake/ffmpeg_patches.cmake lists them), applied to the build's
+# own copy of the source in every build of FFmpeg we make, the fuzzing and cross builds included;
+# one that is missing or does not apply exactly stops the build. A changed patch unpacks the
+# source afresh before the patches are applied again. The folder is watched, so a patch added
+# to it without being listed stops the next build too.
+include(${CMAKE_CURRENT_LIST_DIR}/ffmpeg_patches.cmake)
+set(ffmpeg_patch_folder ${PROJECT_SOURCE_DIR}/cmake/ffmpeg-patches)
+file(GLOB ffmpeg_patches_present CONFIGURE_DEPENDS ${ffmpeg_patch_folder}/*.patch)
+speaker_levels_ffmpeg_patch_files(${ffmpeg_patch_folder} "${SPEAKER_LEVELS_FFMPEG_PATCHES}" ffmpeg_patches)
+list(JOIN SPEAKER_LEVELS_FFMPEG_PATCHES "," ffmpeg_patch_list)
+set(ffmpeg_patch_command ${CMAKE_COMMAND} -DFOLDER=${ffmpeg_patch_folder} -DLISTED=${ffmpeg_patch_list} -DAPPLY=ON
+  -P ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_patches.cmake)
+list(JOIN SPEAKER_LEVELS_FFMPEG_PATCHES " " ffmpeg_patch_names_text)
 file(APPEND ${PROJECT_BINARY_DIR}/ffmpeg-configure.txt "FFmpeg patches (in ffmpeg-patches/ beside this file): ${ffmpeg_patch_names_text}\n")
 
 if(CMAKE_GENERATOR MATCHES "Make")
@@ -244,7 +243,7 @@ else()
     BUILD_BYPRODUCTS ${ffmpeg_archives}
     LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON
     DOWNLOAD_EXTRACT_TIMESTAMP ON)
-  ExternalProject_Add_StepDependencies(ffmpeg_build download ${ffmpeg_patches})
+  ExternalProject_Add_StepDependencies(ffmpeg_build download ${ffmpeg_patches} ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_patches.cmake)
   add_dependencies(speaker_levels_ffmpeg ffmpeg_build)
 endif()
 

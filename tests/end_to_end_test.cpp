@@ -202,6 +202,24 @@ TEST(Run, HelpAndVersionGoToStandardOutputAndBadCommandLinesShowUsage) {
   EXPECT_TRUE(fs::is_empty(scratch.folder()));
 }
 
+#ifdef __linux__  // macOS has no /dev/full
+// The usage and the version are all a run of them does: standard output failing under them (a
+// full disk) fails the run, with the one error line of any failure.
+TEST(Run, HelpAndVersionIntoAFullStandardOutputFail) {
+  for (const char* request : {"--help", "--version"}) {
+    SCOPED_TRACE(request);
+    std::vector<std::string> command{"sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+    const auto program = testing_support::builtprogram(SPEAKER_LEVELS_BINARY);
+    command.insert(command.end(), program.begin(), program.end());
+    command.push_back(request);
+    const auto result = testing_support::runcommand(command);
+    expectfailure(result, 74, "");
+    EXPECT_EQ(result.err,
+              std::string("speaker-levels: error: cannot write to standard output: ") + std::strerror(ENOSPC) + "\n");
+  }
+}
+#endif
+
 #ifdef SPEAKER_LEVELS_VIEW_BINARY
 // The viewer draws what the tool really wrote, silence markers and all.
 TEST(Run, TheViewerDrawsARealResult) {
@@ -583,6 +601,20 @@ TEST(Progress, NoDescriptorEverChangesTheRun) {
       }
     }
   }
+}
+
+// The closing line counts the tracks really removed: a name given for two speakers is one file,
+// removed once.
+TEST(Progress, TheClosingLineCountsTheTracksReallyRemoved) {
+  scratchhome scratch;
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+  progresspipe pipe;
+  const auto result =
+      testing_support::runtoolwith(scratch.home(), {"2", "10", "a.wav", "a.wav"}, {progressfd}, pipe.writeend());
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = pipe.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"done":true,"speakers":2,"readings":60,"removed":1})");
 }
 
 // Standard output may carry the progress (a Swift caller's only way: Process hands a child no

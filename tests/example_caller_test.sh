@@ -31,16 +31,19 @@ fail() {
   exit 1
 }
 
-# Two one-second tracks at 8 kHz.
-python3 - "$folder" <<'PYTHON'
+# One-second tracks at 8 kHz, of the names given.
+tracks() {
+  python3 - "$folder" "$@" <<'PYTHON'
 import sys, wave
-for name in ("a.wav", "b.wav"):
+for name in sys.argv[2:]:
     with wave.open(f"{sys.argv[1]}/{name}", "wb") as track:
         track.setnchannels(1)
         track.setsampwidth(2)
         track.setframerate(8000)
         track.writeframes(b"\x00\x10" * 8000)
 PYTHON
+}
+tracks a.wav b.wav
 output=$(HOME=$work python3 "$example" "$tool" 2 10 a.wav b.wav) || fail "a complete run failed"
 for speaker in "1/2 a.wav" "2/2 b.wav"; do
   grep -qF "speaker $speaker [##############################] 100%" <<<"$output" ||
@@ -50,16 +53,46 @@ grep -qxF "2 speakers, 20 readings; 2 tracks removed" <<<"$output" || fail "no c
 [ "$(tail -n 1 <<<"$output")" = "Done: the levels are ready." ] || fail "no message of success"
 [ -f "$folder/decibelarrayFULL.json" ] || fail "no result file"
 
-# One message per failure class: a missing track, a track that is not audio, a bad command line.
+# The failures the tool can be made to give here, each with its own message: a missing track, a
+# track that is not audio, a bad command line, more readings than a run may hold, a folder at the
+# result's path.
+tracks a.wav
 echo "just words" >"$folder/notes.wav"
-while IFS='|' read -r arguments message; do
+failing() {  # failing ARGUMENTS MESSAGE DETAILS [TOOL]
   # shellcheck disable=SC2086  # the arguments are words
-  if output=$(HOME=$work python3 "$example" "$tool" $arguments); then fail "$arguments: did not fail"; fi
-  grep -qxF "$message" <<<"$output" || fail "$arguments: no \"$message\""
-  grep -qF "(details for support: speaker-levels: error: " <<<"$output" || fail "$arguments: no details"
+  if output=$(HOME=$work python3 "$example" "${4:-$tool}" $1); then fail "$1: did not fail"; fi
+  [ "$(tail -n 2 <<<"$output" | head -n 1)" = "$2" ] || fail "$1: not \"$2\""
+  grep -qF "(details for support: $3" <<<"$output" || fail "$1: no details"
+}
+while IFS='|' read -r arguments message; do
+  failing "$arguments" "$message" "speaker-levels: error: "
 done <<'ROWS'
 1 10 gone.wav|A recording is missing.
 1 10 notes.wav|A recording is damaged or in a format that cannot be read.
 x 10 a.wav|Something went wrong inside the app (the measuring tool was called wrongly).
+1 67108865 a.wav|Something went wrong inside the measuring tool.
+ROWS
+rm "$folder/decibelarrayFULL.json"
+mkdir "$folder/decibelarrayFULL.json"
+failing "1 10 a.wav" "The result cannot be saved in the recordings folder." "speaker-levels: error: "
+
+# Every status of the table, and what is not in it, from a stand-in that exits with the status
+# it is given (the rest cannot all be made to happen here: a failing disk, or, as root, a denied
+# permission).
+printf '#!/bin/sh\necho "speaker-levels: error: planted" >&2\n[ "$1" = killed ] && kill -9 $$\nexit "$1"\n' \
+  >"$work/stand-in"
+chmod +x "$work/stand-in"
+while IFS='|' read -r status message; do
+  failing "$status" "$message" "speaker-levels: error: planted)" "$work/stand-in"
+done <<'ROWS'
+64|Something went wrong inside the app (the measuring tool was called wrongly).
+65|A recording is damaged or in a format that cannot be read.
+66|A recording is missing.
+70|Something went wrong inside the measuring tool.
+73|The result cannot be saved in the recordings folder.
+74|Reading or saving failed part way; the disk may be full or failing.
+77|The app may not read, save or remove files in the recordings folder.
+1|The measuring tool stopped unexpectedly (status 1).
+killed|The measuring tool stopped unexpectedly (status -9).
 ROWS
 echo "example_caller_test: passed"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "run/failure.hpp"
+#include "common/failure.hpp"
 
 namespace testing_support {
 

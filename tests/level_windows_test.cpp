@@ -282,10 +282,15 @@ TEST(FoldFrames, SquaresAreRoundedBeforeTheyAreAddedOnEveryMachine) {
 
 namespace {
 
+// Set when the tests run on an emulated processor without SSE4.1 (qemu-x86_64 -cpu core2duo, see
+// CMakeLists.txt), whose /proc/cpuinfo is still the machine's own.
+bool emulatedwithoutsse41() { return std::getenv("SPEAKER_LEVELS_TEST_WITHOUT_SSE41") != nullptr; }
+
 // Whether this processor has SSE4.1, asked apart from the code under test: on Linux the kernel's
 // own list of the processor's flags, elsewhere the cpuid instruction.
 bool processorhassse41() {
 #if defined(__x86_64__)
+  if (emulatedwithoutsse41()) return false;
   std::ifstream cpuinfo("/proc/cpuinfo");
   for (std::string line; std::getline(cpuinfo, line);) {
     if (!line.starts_with("flags")) continue;
@@ -319,7 +324,7 @@ TEST(FoldFrames, TwentyFourBitKernelsGiveTheExactSums) {
   std::vector<sla::s24kernel> kernels{sla::s24kernel::portable};
   if (sla::chosens24kernel() == sla::s24kernel::sse41) {
     kernels.push_back(sla::s24kernel::sse41);
-  } else {
+  } else if (!emulatedwithoutsse41()) {  // there the portable loop is the one to check
 #if defined(__x86_64__)
     testing_support::rowmissing("the SSE4.1 kernel's sums", processorhassse41()
                                                                 ? "it is not chosen here (see the test above)"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -133,10 +134,15 @@ TEST(ProgressDescriptor, WritesATracksLinesFromZeroToExactlyOneAtMostTenASecond)
     clock.now += milliseconds(150);
     progress.track(1, 2, name, 0.4, false);  // a seek back: lower than the line before
     clock.now += milliseconds(100);
-    progress.track(1, 2, name, 0.999999, false);
+    progress.track(1, 2, name, 1, false);  // the whole file read, the last samples still decoding
     clock.now += milliseconds(1);
     progress.track(1, 2, name, 1, true);  // the end, however soon
+    // The next track starts again from 0: its lines in between are compared with its own.
     progress.track(2, 2, "b.wav", 0, true);
+    clock.now += milliseconds(100);
+    progress.track(2, 2, "b.wav", 0.25, false);
+    clock.now += milliseconds(100);
+    progress.track(2, 2, "b.wav", 0.5, false);
     progress.track(2, 2, "b.wav", 1, true);
     progress.done(2, 60, 1);
   }
@@ -147,6 +153,8 @@ TEST(ProgressDescriptor, WritesATracksLinesFromZeroToExactlyOneAtMostTenASecond)
                                 "{\"speaker\":1,\"speakers\":2,\"track\":\"" + escaped + "\",\"fraction\":0.9999}\n" +
                                 "{\"speaker\":1,\"speakers\":2,\"track\":\"" + escaped + "\",\"fraction\":1.0}\n" +
                                 "{\"speaker\":2,\"speakers\":2,\"track\":\"b.wav\",\"fraction\":0.0}\n"
+                                "{\"speaker\":2,\"speakers\":2,\"track\":\"b.wav\",\"fraction\":0.25}\n"
+                                "{\"speaker\":2,\"speakers\":2,\"track\":\"b.wav\",\"fraction\":0.5}\n"
                                 "{\"speaker\":2,\"speakers\":2,\"track\":\"b.wav\",\"fraction\":1.0}\n"
                                 "{\"done\":true,\"speakers\":2,\"readings\":60,\"removed\":1}\n");
 }
@@ -185,19 +193,26 @@ TEST(ProgressDescriptor, ADescriptorThatCannotTakeTheLinesIsGivenUp) {
     EXPECT_EQ(disposition(), SIG_DFL);
     std::signal(SIGPIPE, before);
   }
-  {
-    pipeends pipe;
-    const int flags = ::fcntl(pipe.write, F_GETFL);
-    ::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK);
-    while (::write(pipe.write, "xxxxxxxxxxxxxxxx", 16) > 0) {
-    }
-    ::fcntl(pipe.write, F_SETFL, flags);  // the caller's descriptor as it was: blocking
-    handclock clock;
-    slr::progressdescriptor progress(pipe.write, clock.reader());
-    clock.now += std::chrono::seconds(1);
-    progress.track(1, 1, "a.wav", 0.5, false);  // skipped at once
-    EXPECT_TRUE(progress.active());
-    progress.track(1, 1, "a.wav", 1, true);  // waits a second for room, then gives up
-    EXPECT_FALSE(progress.active());
-  }
+  // The full pipe runs in a child process with a deadline of its own: a write that waited for room
+  // would otherwise hang the test until CTest's timeout. Its exit status says what went wrong:
+  // 1 a line in the middle skipped by giving up, 2 progress not given up, SIGALRM a write that
+  // waited.
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        pipeends pipe;
+        const int flags = ::fcntl(pipe.write, F_GETFL);
+        ::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK);
+        while (::write(pipe.write, "xxxxxxxxxxxxxxxx", 16) > 0) {
+        }
+        ::fcntl(pipe.write, F_SETFL, flags);  // the caller's descriptor as it was: blocking
+        handclock clock;
+        slr::progressdescriptor progress(pipe.write, clock.reader());
+        clock.now += std::chrono::seconds(1);
+        progress.track(1, 1, "a.wav", 0.5, false);  // skipped at once
+        if (!progress.active()) std::_Exit(1);
+        progress.track(1, 1, "a.wav", 1, true);  // waits a second for room, then gives up
+        std::_Exit(progress.active() ? 2 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }

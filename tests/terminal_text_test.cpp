@@ -37,6 +37,16 @@ TEST(TerminalText, EscapesEveryControlCharacterAndNothingElse) {
     rows.push_back({std::string{'a', '\xc2', static_cast<char>(second), 'b'},
                     std::string("a\\xc2").append(hex(second)).append("b")});
   }
+  // The invisible characters that reorder text (bidirectional embeddings and overrides, U+202A to
+  // U+202E, and isolates, U+2066 to U+2069), every byte by number: U+202E would show the rest of a
+  // name backwards. Their neighbours U+2029, U+202F, U+2065 and U+206A are kept.
+  for (const int second : {0x80, 0x81}) {
+    for (int third = 0xa5; third <= 0xaf; ++third) {
+      const std::string character{'\xe2', static_cast<char>(second), static_cast<char>(third)};
+      const bool reorders = second == 0x80 ? third >= 0xaa && third <= 0xae : third >= 0xa6 && third <= 0xa9;
+      rows.push_back({"a" + character + "b", "a" + (reorders ? "\\xe2" + hex(second) + hex(third) : character) + "b"});
+    }
+  }
   // A byte that is not part of well-formed UTF-8 is written by number: on its own, 0x9b is CSI to a
   // terminal that reads eight-bit controls.
   for (int byte = 0x80; byte <= 0xff; ++byte) rows.push_back({std::string(1, static_cast<char>(byte)), hex(byte)});
@@ -54,6 +64,11 @@ TEST(TerminalText, EscapesEveryControlCharacterAndNothingElse) {
            row{"\xe0\x80\x80", "\\xe0\\x80\\x80"},
            row{"\xed\xa0\x80", "\\xed\\xa0\\x80"},
            row{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+           // Lead bytes of four-byte forms beyond U+10FFFF, followed by continuation bytes: taken
+           // as a character, the 0x9b inside would reach the terminal as CSI.
+           row{"\xf5\x9b\x80\x80", "\\xf5\\x9b\\x80\\x80"},
+           row{"\xf6\x9b\x80\x80", "\\xf6\\x9b\\x80\\x80"},
+           row{"\xf7\xbf\xbf\xbf", "\\xf7\\xbf\\xbf\\xbf"},
            row{"\xe6\x97.wav", "\\xe6\\x97.wav"},
            row{"caf\xc3", "caf\\xc3"},
            row{"\xc3\xc3\xa9", "\\xc3\xc3\xa9"},

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/failure.hpp"
+#include "common/failure.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "run/failure.hpp"
+#include "common/failure.hpp"
 
 namespace speaker_levels::analysis {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "run/failure.hpp"
+#include "common/failure.hpp"
 
 namespace speaker_levels::analysis {
 

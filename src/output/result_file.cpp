@@ -17,7 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "run/failure.hpp"
+#include "common/failure.hpp"
 
 namespace speaker_levels::output {
 

@@ -1,11 +1,13 @@
 // speaker-levels: the level of every speaker's track, window by window, in dBFS.
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "run/failure.hpp"
+#include "common/failure.hpp"
 #include "run/run.hpp"
 #include "run/terminal_text.hpp"
 
@@ -21,11 +23,21 @@ int failed(speaker_levels::failurekind kind, const std::string& what) {
 
 int main(int argc, char** argv) {
   using speaker_levels::failurekind;
+  // Out of memory must end in the one line below like any failure. The C++ library's operator new
+  // throws std::bad_alloc by itself, but mimalloc's (the allocator of the static Linux binaries)
+  // aborts the process unless a handler is installed; this one makes both throw.
+  std::set_new_handler([] { throw std::bad_alloc(); });
   try {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const auto text = speaker_levels::run::informationrequest(arguments)) {
+      errno = 0;
       std::cout << *text << std::flush;
-      return std::cout ? 0 : speaker_levels::exitstatus(failurekind::io);
+      if (!std::cout) {
+        throw speaker_levels::failure(failurekind::io,
+                                      std::string("cannot write to standard output") +
+                                          (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
+      }
+      return 0;
     }
     speaker_levels::run::runtool(arguments);
     return 0;

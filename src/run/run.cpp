@@ -14,8 +14,8 @@
 
 #include "analysis/audio_source.hpp"
 #include "analysis/track_analysis.hpp"
+#include "common/failure.hpp"
 #include "output/result_file.hpp"
-#include "run/failure.hpp"
 #include "run/run_progress.hpp"
 
 namespace speaker_levels::run {

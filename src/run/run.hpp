@@ -2,7 +2,7 @@
 // removal of the analysed tracks.
 //
 // A run either completes (result file written, tracks removed) or stops at the first failure
-// with a speaker_levels::failure (run/failure.hpp), whose kind gives the exit status. Because the result file is
+// with a speaker_levels::failure (common/failure.hpp), whose kind gives the exit status. Because the result file is
 // written only after the last track is analysed, and tracks are removed only after it is closed, a failed analysis
 // leaves every track and any earlier result file as they were.
 #pragma once

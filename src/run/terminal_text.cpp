@@ -34,6 +34,19 @@ std::size_t sequencelength(std::string_view text, std::size_t at) {
   return length;
 }
 
+// Well-formed characters that must not reach a terminal as they are: the C1 controls (U+0080 to
+// U+009F, 0xc2 0x80 to 0xc2 0x9f; U+009B alone is CSI), and the invisible characters that reorder
+// the text around them, the bidirectional embeddings and overrides (U+202A to U+202E, 0xe2 0x80
+// 0xaa to 0xae) and isolates (U+2066 to U+2069, 0xe2 0x81 0xa6 to 0xa9): with them a name can
+// read backwards, or hide what follows it in an error line.
+bool unsafecharacter(std::string_view character) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(character[i]); };
+  if (character.size() == 2) return byte(0) == 0xc2 && byte(1) <= 0x9f;
+  if (character.size() != 3 || byte(0) != 0xe2) return false;
+  return (byte(1) == 0x80 && byte(2) >= 0xaa && byte(2) <= 0xae) ||
+         (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9);
+}
+
 void escapebyte(std::string& line, unsigned char byte) {
   constexpr char digits[] = "0123456789abcdef";
   line += "\\x";
@@ -60,12 +73,11 @@ std::string escapecontrols(std::string_view text) {
       // A stray byte: a terminal reading eight-bit controls would take 0x9b for CSI.
       escapebyte(line, byte);
     } else {
-      // C1 controls are U+0080 to U+009F, written 0xc2 0x80 to 0xc2 0x9f.
-      if (byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
-        escapebyte(line, byte);
-        escapebyte(line, static_cast<unsigned char>(text[at + 1]));
+      const std::string_view character = text.substr(at, length);
+      if (unsafecharacter(character)) {
+        for (const char each : character) escapebyte(line, static_cast<unsigned char>(each));
       } else {
-        line.append(text.substr(at, length));
+        line.append(character);
       }
       at += length;
       continue;

@@ -329,8 +329,17 @@ TEST(BadTracks, TagsClaimingGigabytesFailWithoutTakingThem) {
   EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
 }
 
-// Names longer than a path may be; the working folder's own path comes on top.
-TEST(BadTracks, OverlongNamesFailCleanly) {
+// Names no file can be found at: longer than a path may be (the working folder's own path comes
+// on top), or a symbolic link that leads back to itself. Each is a missing track.
+TEST(BadTracks, NamesNoFileCanHaveAreMissing) {
+  checkrow({"a symbolic link to itself",
+            "loop.wav",
+            [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+            {std::strerror(ELOOP)},
+            "",
+            "",
+            false,
+            66});
   std::string deep;
   while (deep.size() < 4000) deep += "abcdefgh/";
   for (const std::string& name : {std::string(4000, 'n'), deep + "a.wav"}) {

@@ -107,3 +107,32 @@ TEST(Limits, ThreeThousandSpeakers) {
     EXPECT_EQ(robustness::snapshot(scratch.folder()).size(), 1u) << "tracks left behind";
   }
 }
+
+// Readings that outgrow the memory the run may have: the run stops with the one line of a
+// shortage (70), never blaming the track, and leaves every file as it was. AddressSanitizer's
+// shadow memory would not fit such a limit, and its allocator ends the process rather than
+// report the shortage, so the sanitized build has no such run; nor has an emulated one, where
+// qemu does not pass the limit on.
+#if defined(__SANITIZE_ADDRESS__)
+#define SPEAKER_LEVELS_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SPEAKER_LEVELS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if !defined(SPEAKER_LEVELS_ADDRESS_SANITIZER) && !defined(SPEAKER_LEVELS_EMULATED)
+TEST(Limits, RunningOutOfMemoryWhileDecodingIsNoDamagedTrack) {
+  scratchhome scratch;
+  writetrack(scratch.folder() / "a.wav", 8000, 16000);
+  writefile(scratch.result(), "earlier result");
+  const auto before = robustness::snapshot(scratch.folder());
+  // 2^24 windows a second of a two-second track: 256 MiB of readings, twice the limit.
+  robustness::childoptions options;
+  options.datalimit = 128ul << 20;
+  const auto result = runchild(scratch.home(), {"1", "16777216", "a.wav"}, options);
+  EXPECT_EQ(result.status, 70) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "speaker-levels: error: out of memory\n");
+  EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
+}
+#endif

@@ -36,7 +36,7 @@
 
 #include "analysis/audio_source.hpp"
 #include "child.hpp"
-#include "run/failure.hpp"
+#include "common/failure.hpp"
 #include "run/run.hpp"
 #include "test_tracks.hpp"
 
@@ -83,6 +83,16 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
        [](const scratchhome& s) {
          writefile(s.result(), "earlier result");
          chmod(s.result(), 0444);
+       },
+       {"Permission denied"},
+       77},
+      // Written in place through the link: the file it leads to exists, so it is that file that
+      // may not be written.
+      {"a link to a result file that may not be written to",
+       [](const scratchhome& s) {
+         writefile(s.folder() / "kept.json", "earlier result");
+         chmod(s.folder() / "kept.json", 0444);
+         fs::create_symlink("kept.json", s.result());
        },
        {"Permission denied"},
        77},
