@@ -3,7 +3,7 @@
 # one with a program interpreter, one that needs shared libraries, a static executable that is
 # not position-independent, arm64 code with a fused multiply-add (compiled here by the build's
 # own arm64 compiler, with fusing on and off), unless the C library's math sources (CMATH) define
-# the function, and then only that function.
+# the function, and then only that function (or its name as link-time optimisation renames it).
 #
 #   check_binary_test.sh CHECK ARM64_CC CMATH PROGRAM...
 set -u
@@ -39,4 +39,19 @@ printf 'double cbrt(double a) { return a * a + a; }\ndouble ours(double a) { ret
 expect refuse "a fused C math function, without the C library's sources" "$work/m.o"
 expect pass "a fused C math function, with the C library's sources" "$work/m.o" --c-math "$cmath"
 expect refuse "a fused function of ours beside it" "$work/mo.o" --c-math "$cmath"
+# Link-time optimisation renames the C library's own helpers (musl's pow calls specialcase, which
+# the static arm64 binary carries as specialcase.NNN): the name, a dot and digits is still theirs,
+# and nothing looser.
+renamed() {  # renamed SYMBOL: a fused function under that name
+  printf 'double f(double a) __asm__("%s");\ndouble f(double a) { return a * a + a; }\n' "$1" >"$work/r.c"
+  "$cc" -O2 -ffp-contract=fast -c "$work/r.c" -o "$work/r.o" || exit 1
+}
+for name in specialcase.123 cbrt.7; do
+  renamed "$name"
+  expect pass "a fused C math function renamed $name" "$work/r.o" --c-math "$cmath"
+done
+for name in specialcase.lto specialcase.1.2 specialcase. specialcase7 ours.123 .123; do
+  renamed "$name"
+  expect refuse "a fused function named $name" "$work/r.o" --c-math "$cmath"
+done
 exit $failed
