@@ -178,7 +178,8 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   std::map<std::string, std::string> entries;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& path = it->path();
-    const std::string name = fs::relative(path, folder).string();
+    // Lexically: a link in a loop has no canonical path.
+    const std::string name = path.lexically_relative(folder).string();
     if (it->is_symlink()) {
       entries[name] = "link to " + fs::read_symlink(path).string();
       it.disable_recursion_pending();
