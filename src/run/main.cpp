@@ -1,4 +1,5 @@
 // speaker-levels: the level of every speaker's track, window by window, in dBFS.
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -21,6 +22,11 @@ int failed(speaker_levels::failurekind kind, const std::string& what) {
 
 int main(int argc, char** argv) {
   using speaker_levels::failurekind;
+  // A reader that has gone (standard output for --help or --version, standard error, a progress
+  // pipe) must not end the run with SIGPIPE, which no caller can tell from a crash: ignored, the
+  // write fails with EPIPE, and the status says what became of the run. Every write here already
+  // handles its own failure, and nothing here starts another program that would inherit this.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const auto text = speaker_levels::run::informationrequest(arguments)) {
