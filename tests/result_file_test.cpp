@@ -271,14 +271,14 @@ TEST(ResultFile, RemovesTheHiddenFilesOfRunsThatNoLongerExist) {
       ".decibelarrayFULL.json." + l + "." + random + ".part",  // a run still writing
       ".decibelarrayFULL.json." + d + "." + random + ".part.bak",
       ".decibelarrayFULL.json." + d + "." + random + ".parts",
-      ".decibelarrayFULL.json." + d + ".0123456789ABCDEF.part",    // not as we write it
-      ".decibelarrayFULL.json." + d + ".0123456789abcde.part",     // fifteen digits
-      ".decibelarrayFULL.json." + d + ".0123456789abcdef0.part",   // seventeen
-      ".decibelarrayFULL.json.0" + d + "." + random + ".part",     // a leading zero
+      ".decibelarrayFULL.json." + d + ".0123456789ABCDEF.part",   // not as we write it
+      ".decibelarrayFULL.json." + d + ".0123456789abcde.part",    // fifteen digits
+      ".decibelarrayFULL.json." + d + ".0123456789abcdef0.part",  // seventeen
+      ".decibelarrayFULL.json.0" + d + "." + random + ".part",    // a leading zero
       ".decibelarrayFULL.json.+" + d + "." + random + ".part",
       ".decibelarrayFULL.json." + d + "x." + random + ".part",
-      ".decibelarrayFULL.json.." + random + ".part",               // no process id
-      "decibelarrayFULL.json." + d + "." + random + ".part",       // not hidden
+      ".decibelarrayFULL.json.." + random + ".part",          // no process id
+      "decibelarrayFULL.json." + d + "." + random + ".part",  // not hidden
       ".decibelarrayFULL.jsonx" + d + "." + random + ".part",
       ".other.json." + d + "." + random + ".part",
       ".decibelarrayFULL.json.99999999999999999999." + random + ".part",  // beyond any process id
@@ -309,9 +309,10 @@ TEST(ResultFile, RemovesTheHiddenFilesOfRunsThatNoLongerExist) {
 TEST(ResultFile, TheProcessOfAHiddenFileIsReadFromItsExactName) {
   EXPECT_EQ(slo::leftoverprocess(".decibelarrayFULL.json.4242.0123456789abcdef.part"), 4242);
   EXPECT_EQ(slo::leftoverprocess(".decibelarrayFULL.json.1.ffffffffffffffff.part"), 1);
-  for (const char* name : {".decibelarrayFULL.json.0.0123456789abcdef.part", ".decibelarrayFULL.json.-1.0123456789abcdef.part",
-                           ".decibelarrayFULL.json.4242.0123456789abcdef.part.part", ".decibelarrayFULL.json.4242.part",
-                           ".decibelarrayFULL.json.4242.0123456789abcdeg.part", "", "."}) {
+  for (const char* name :
+       {".decibelarrayFULL.json.0.0123456789abcdef.part", ".decibelarrayFULL.json.-1.0123456789abcdef.part",
+        ".decibelarrayFULL.json.4242.0123456789abcdef.part.part", ".decibelarrayFULL.json.4242.part",
+        ".decibelarrayFULL.json.4242.0123456789abcdeg.part", "", "."}) {
     EXPECT_EQ(slo::leftoverprocess(name), std::nullopt) << name;
   }
 }

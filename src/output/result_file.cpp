@@ -360,7 +360,8 @@ std::optional<long> leftoverprocess(std::string_view name) {
   const std::size_t dot = name.find('.');
   if (dot == std::string_view::npos || name.size() - dot - 1 != randomdigits) return std::nullopt;
   const std::string_view random = name.substr(dot + 1);
-  if (!std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+  if (!std::all_of(random.begin(), random.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return std::nullopt;
   const std::string_view digits = name.substr(0, dot);
   if (digits.empty() || digits.front() == '0') return std::nullopt;

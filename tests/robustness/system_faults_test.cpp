@@ -293,9 +293,16 @@ testing_support::runresult tracedrun(const scratchhome& scratch, const fs::path&
                                      const std::string& track, const std::vector<std::string>& tampering = {}) {
   // LeakSanitizer cannot work under a tracer; the other tests check the run for leaks.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> command{"env", "HOME=" + scratch.home().string(),
+  std::vector<std::string> command{"env",
+                                   "HOME=" + scratch.home().string(),
                                    std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0",
-                                   "strace", "-f", "-y", "-o", log.string(), "-e", "trace=" + call};
+                                   "strace",
+                                   "-f",
+                                   "-y",
+                                   "-o",
+                                   log.string(),
+                                   "-e",
+                                   "trace=" + call};
   command.insert(command.end(), tampering.begin(), tampering.end());
   const auto program = testing_support::builtprogram(SPEAKER_LEVELS_BINARY);
   command.insert(command.end(), program.begin(), program.end());
