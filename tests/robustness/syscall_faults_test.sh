@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The system-call fault sweep: a two-speaker run (an MP3 and an MP4 of 20 s each, several reads
-# long, whose demuxers also seek and ask for the file's size: the MP3 for a tag at its end, the MP4
-# for its index, written last) is repeated under strace with one system call failing each time:
+# long, whose demuxers also ask for the file's size, and the MP4's seeks to its index, written
+# last, and back) is repeated under strace with one system call failing each time:
 # every file and memory call the run makes, at every occurrence K (up to a cap per call, then a
 # spread of the rest up to the last one). Each run starts in a fresh folder holding an earlier
 # result, and afterwards:
@@ -92,10 +92,12 @@ counts=$(awk '{ sub(/^[0-9]+ +/, "") } match($0, /^[a-z0-9_]+\(/) { n[substr($0,
 errorsof() {
   case $1 in
     open | openat | openat2 | creat) echo "EACCES EMFILE EIO" ;;
-    read | readv | pread64 | preadv | lseek | close | fsync | fdatasync | getdents64 | ftruncate | rename | \
-      renameat | renameat2 | unlink | unlinkat | fcntl) echo EIO ;;
-    fstat | newfstatat | stat | lstat | statx) echo EIO ;;
-    write | writev | pwrite64) echo "ENOSPC EIO" ;;
+    read | readv | pread64 | preadv) echo "EIO EINTR" ;;
+    lseek | close | fsync | fdatasync | getdents64 | ftruncate | rename | renameat | renameat2 | unlink | unlinkat | \
+      fcntl) echo EIO ;;
+    fstat | newfstatat | stat | lstat | statx | statfs | fstatfs) echo EIO ;;
+    access | faccessat | readlink | readlinkat) echo ENOENT ;;
+    write | writev | pwrite64) echo "ENOSPC EIO EINTR" ;;
     fchmod | fchown | fchmodat | fchownat) echo EPERM ;;
     mmap | munmap | mremap | madvise | mprotect | brk) echo ENOMEM ;;
     getrandom) echo ENOSYS ;;
@@ -108,6 +110,7 @@ statusesfor() {
     EIO | ENOSPC) echo 74 ;;
     ENOMEM | EMFILE) echo 70 ;;
     EACCES | EPERM) echo "73 77" ;;
+    EINTR) ;;  # a read or write cut short by a signal is made again: the run must succeed
     *) echo "64 65 66 70 73 74 77" ;;
   esac
 }
@@ -160,8 +163,9 @@ check() {
     return
   fi
   ok=false
-  for allowed in $(statusesfor "$errno"); do [ "$status" = "$allowed" ] && ok=true; done
-  $ok || { fail "status $status, not one of $(statusesfor "$errno") for $errno"; return; }
+  allowedstatuses=$(statusesfor "$errno")
+  for allowed in $allowedstatuses; do [ "$status" = "$allowed" ] && ok=true; done
+  $ok || { fail "status $status, where $errno allows ${allowedstatuses:-only success}"; return; }
   [ -s "$dir/out" ] && { fail "standard output written"; return; }
   if [ "$(wc -l <"$dir/err")" != 1 ] || ! grep -q '^speaker-levels: error: ' "$dir/err"; then
     fail "not exactly one error line"
@@ -204,7 +208,7 @@ done <<<"$counts"
 others=$(printf '%s\n' "$counts" | while read -r call n; do [ -n "$(errorsof "$call")" ] || printf '%s ' "$call:$n"; done)
 echo "syscall_faults: calls swept (occurrences in a run): ${swept[*]}"
 echo "syscall_faults: not swept (neither file nor memory calls): $others"
-echo "syscall_faults: each call failed at occurrences 1 to $cap, then at 5 spread up to its last"
+echo "syscall_faults: each call failed at every occurrence up to $cap; beyond, at the first $((cap - 5)) and five spread up to its last"
 [ ${#passed_over[@]} = 0 ] || echo "syscall_faults: a track passed over at removal, as its path could not be examined: ${passed_over[*]}"
 if [ "$failures" -gt 0 ]; then
   echo "syscall_faults: $failures of $runs runs FAILED ($((SECONDS - started)) s)"
