@@ -42,16 +42,18 @@ expect refuse "a fused function of ours beside it" "$work/mo.o" --c-math "$cmath
 # Link-time optimisation renames the C library's own helpers (musl's pow calls specialcase, which
 # the static arm64 binary carries as specialcase.NNN): the name, a dot and digits is still theirs,
 # and nothing looser.
-renamed() {  # renamed SYMBOL: a fused function under that name
-  printf 'double f(double a) __asm__("%s");\ndouble f(double a) { return a * a + a; }\n' "$1" >"$work/r.c"
-  "$cc" -O2 -ffp-contract=fast -c "$work/r.c" -o "$work/r.o" || exit 1
+# Each in a file of its own name: zig's compiler cache may take a rewritten file of the same size
+# for the one it already compiled.
+renamed() {  # renamed SYMBOL: a fused function under that name, in $work/r-SYMBOL.o
+  printf 'double f(double a) __asm__("%s");\ndouble f(double a) { return a * a + a; }\n' "$1" >"$work/r-$1.c"
+  "$cc" -O2 -ffp-contract=fast -c "$work/r-$1.c" -o "$work/r-$1.o" || exit 1
 }
 for name in specialcase.123 cbrt.7; do
   renamed "$name"
-  expect pass "a fused C math function renamed $name" "$work/r.o" --c-math "$cmath"
+  expect pass "a fused C math function renamed $name" "$work/r-$name.o" --c-math "$cmath"
 done
 for name in specialcase.lto specialcase.1.2 specialcase. specialcase7 ours.123 .123; do
   renamed "$name"
-  expect refuse "a fused function named $name" "$work/r.o" --c-math "$cmath"
+  expect refuse "a fused function named $name" "$work/r-$name.o" --c-math "$cmath"
 done
 exit $failed

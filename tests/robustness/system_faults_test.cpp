@@ -341,13 +341,11 @@ TEST(SystemFaults, ASeekThatFailsFailsTheRun) {
   scratchhome source;
   std::vector<fs::path> tracks{source.home() / "a.wav"};
   writetrack(tracks.back(), 30);
-  // Formats whose demuxers seek: an MP3 looks for a tag at its end, and an MP4 written with its
-  // index last is read from the index first.
-  const fs::path sine = source.home() / "sine.wav";
-  writetrack(sine, 20);
+  // Formats whose demuxers may seek: an MP3, and an MP4 written with its index last, which is
+  // read from the index first; 20 s at 44.1 kHz, so that neither lies in one read.
   for (const char* name : {"b.mp3", "c.m4a"}) {
     const fs::path made = source.home() / name;
-    if (testing_support::ffmpeg({"-i", sine.string(), made.string()})) {
+    if (testing_support::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:duration=20", made.string()})) {
       tracks.push_back(made);
     } else {
       testing_support::rowmissing(name);
@@ -378,7 +376,7 @@ TEST(SystemFaults, ASeekThatFailsFailsTheRun) {
       ++failed;
     }
   }
-  // The WAV seeks on FFmpeg 5.1, the MP4 on every release: something must have been tried.
+  // The WAV seeks on FFmpeg 5.1, the MP4 on 5.1 and 9.0.2: something must have been tried.
   EXPECT_GT(failed, 0) << "no track was seeked in";
 }
 
