@@ -177,9 +177,8 @@ check() {
   elif cmp -s "$folder/decibelarrayFULL.json" "$expected"; then
     # Failed after the rename: the tracks before the failing one are gone, the rest stay.
     [ ${#present[@]} -gt 0 ] || { fail "failed, yet every track is gone"; return; }
-    local order
-    order=$(echo ${absent[@]+"${absent[@]}"} "${present[@]}")
-    [ "$order" = "${tracks[*]}" ] || fail "removed ${absent[*]} but kept ${present[*]}, not those before the failing one"
+    local order=(${absent[@]+"${absent[@]}"} "${present[@]}")
+    [ "${order[*]}" = "${tracks[*]}" ] || fail "removed ${absent[*]} but kept ${present[*]}, not those before the failing one"
   else
     fail "the result is neither the earlier one nor the complete new one"
   fi
