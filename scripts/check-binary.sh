@@ -11,7 +11,8 @@
 #   counts: with --c-math DIR (the C library's math sources, musl's src/math, which the static
 #   Linux binaries carry), the functions defined there are the C library's. Its math functions
 #   fuse by design on arm64 in every C library, inside the binary or not (glibc's libm.so and
-#   macOS's libSystem alike), so they are counted and named but not refused.
+#   macOS's libSystem alike), so they are counted and named but not refused, also under the
+#   names link-time optimisation gives them (the name, a dot and a number).
 set -euo pipefail
 fail() { printf 'check-binary: %s\n' "$*" >&2; exit 1; }
 tool() { command -v "$1" || command -v "$1-14" || fail "$1 is missing (apt-get install llvm)"; }
@@ -28,10 +29,13 @@ fi
 # The functions the C library's math sources define: one public function per file, named as the
 # file, and the static helpers inside.
 allowed=$(mktemp)
-trap 'rm -f "$allowed"' EXIT
+trap 'rm -f "$allowed" "$allowed.sources"' EXIT
 if [ -n "$cmath" ]; then
-  { for source in "$cmath"/*.c "$cmath"/*/*.c; do [ -e "$source" ] && basename "$source" .c; done
-    cat "$cmath"/*.c "$cmath"/*/*.c 2>/dev/null |
+  # The folder and its processors' folders, one level down; find rather than globs, so that a
+  # folder without subfolders matches nothing instead of failing the pipeline.
+  find "$cmath" -mindepth 1 -maxdepth 2 -name '*.c' -type f >"$allowed.sources"
+  { sed 's|.*/||; s|\.c$||' "$allowed.sources"
+    while IFS= read -r source; do cat "$source"; done <"$allowed.sources" |
       sed -nE 's/^static[^(=]*[[:space:]*]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\(.*/\1/p'
   } | sort -u >"$allowed"
 fi
@@ -44,8 +48,12 @@ fused() {
     /^[0-9a-f]+ <.*>:$/ { name = substr($2, 2, length($2) - 3) }
     /[[:space:]](fmadd|fmsub|fnmadd|fnmsub)[[:space:]]/ { count[name]++ }
     END { for (name in count) print name, count[name] }' | sort)
-  ours=$(printf '%s\n' "$counts" | awk 'FILENAME != "-" { allowed[$1] = 1; next } NF && !($1 in allowed)' "$allowed" -)
-  theirs=$(printf '%s\n' "$counts" | awk 'FILENAME != "-" { allowed[$1] = 1; next } NF && ($1 in allowed)' "$allowed" -)
+  # Link-time optimisation renames a local function it clones or keeps apart, adding a dot and a
+  # number (musl's pow calls its helper specialcase, which the arm64 build carries as
+  # specialcase.NNN): such a name is the function's own, and nothing looser is.
+  local isallowed='function isallowed(name, base) { base = name; sub(/\.[0-9]+$/, "", base); return (name in allowed) || (base != "" && base in allowed) }'
+  ours=$(printf '%s\n' "$counts" | awk "$isallowed"' FILENAME != "-" { allowed[$1] = 1; next } NF && !isallowed($1)' "$allowed" -)
+  theirs=$(printf '%s\n' "$counts" | awk "$isallowed"' FILENAME != "-" { allowed[$1] = 1; next } NF && isallowed($1)' "$allowed" -)
   if [ -n "$ours" ]; then
     fail "$file${*:+ ($*)}: $(printf '%s\n' "$ours" | awk '{ n += $2 } END { print n }') scalar fused multiply-adds in its arm64 code, in $(printf '%s\n' "$ours" | awk '{ printf "%s%s (%d)", (NR > 1 ? ", " : ""), $1, $2 }')"
   fi

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -241,4 +244,75 @@ TEST(ResultFile, FailsWithTheReasonWhenItCannotBeOpened) {
   }
   EXPECT_EQ(testing_support::failurekindof([&] { slo::writeresultfile(scratch.folder().string() + "/missing/", {}); }),
             speaker_levels::failurekind::noinput);
+}
+
+// A run killed while writing leaves its hidden file; the next run that writes the result removes
+// it once its process is gone, and nothing else: a live run's file, a name that is not exactly
+// one of ours, or something other than a regular file all stay.
+TEST(ResultFile, RemovesTheHiddenFilesOfRunsThatNoLongerExist) {
+  namespace fs = std::filesystem;
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);  // reaped: the id names no process now
+  const pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string d = std::to_string(dead);
+  const std::string l = std::to_string(live);
+  const std::string random = "0123456789abcdef";
+  testing_support::scratchhome scratch;
+  const auto put = [&](const std::string& name) { testing_support::writefile(scratch.folder() / name, "x"); };
+  const std::string stale = ".decibelarrayFULL.json." + d + "." + random + ".part";
+  const std::vector<std::string> kept{
+      ".decibelarrayFULL.json." + l + "." + random + ".part",  // a run still writing
+      ".decibelarrayFULL.json." + d + "." + random + ".part.bak",
+      ".decibelarrayFULL.json." + d + "." + random + ".parts",
+      ".decibelarrayFULL.json." + d + ".0123456789ABCDEF.part",   // not as we write it
+      ".decibelarrayFULL.json." + d + ".0123456789abcde.part",    // fifteen digits
+      ".decibelarrayFULL.json." + d + ".0123456789abcdef0.part",  // seventeen
+      ".decibelarrayFULL.json.0" + d + "." + random + ".part",    // a leading zero
+      ".decibelarrayFULL.json.+" + d + "." + random + ".part",
+      ".decibelarrayFULL.json." + d + "x." + random + ".part",
+      ".decibelarrayFULL.json.." + random + ".part",          // no process id
+      "decibelarrayFULL.json." + d + "." + random + ".part",  // not hidden
+      ".decibelarrayFULL.jsonx" + d + "." + random + ".part",
+      ".other.json." + d + "." + random + ".part",
+      ".decibelarrayFULL.json.99999999999999999999." + random + ".part",  // beyond any process id
+  };
+  put(stale);
+  for (const auto& name : kept) put(name);
+  // A folder and a link of a dead run's name are not files a run leaves.
+  const std::string folder = ".decibelarrayFULL.json." + d + ".fedcba9876543210.part";
+  const std::string link = ".decibelarrayFULL.json." + d + ".00000000ffffffff.part";
+  fs::create_directory(scratch.folder() / folder);
+  put("link-target");
+  fs::create_symlink(scratch.folder() / "link-target", scratch.folder() / link);
+
+  slo::writeresultfile(scratch.folder().string() + "/", {{-1.5}});
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {folder, link, "link-target", "decibelarrayFULL.json"});
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(scratch.folder())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-1.5]}");
+}
+
+TEST(ResultFile, TheProcessOfAHiddenFileIsReadFromItsExactName) {
+  EXPECT_EQ(slo::leftoverprocess(".decibelarrayFULL.json.4242.0123456789abcdef.part"), 4242);
+  EXPECT_EQ(slo::leftoverprocess(".decibelarrayFULL.json.1.ffffffffffffffff.part"), 1);
+  for (const char* name :
+       {".decibelarrayFULL.json.0.0123456789abcdef.part", ".decibelarrayFULL.json.-1.0123456789abcdef.part",
+        ".decibelarrayFULL.json.4242.0123456789abcdef.part.part", ".decibelarrayFULL.json.4242.part",
+        ".decibelarrayFULL.json.4242.0123456789abcdeg.part", "", "."}) {
+    EXPECT_EQ(slo::leftoverprocess(name), std::nullopt) << name;
+  }
 }

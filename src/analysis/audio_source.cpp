@@ -88,8 +88,11 @@ std::string ffmpegreason(int code) {
   throw failure(kindoferror(error, failurekind::io), what + ": " + std::strerror(error));
 }
 
-// The track's file, and the operating system's reason when reading it last failed: FFmpeg
-// passes that on as one more error code, yet a failing disk is no fault of the track's data.
+// The track's file, and the operating system's reason when reading, seeking or examining it
+// last failed: FFmpeg passes that on as one more error code, yet a failing disk is no fault of
+// the track's data. Some demuxers take a failed read or seek for the end of the file and stop
+// quietly, so the reason is kept here and checked once the last packet is read: a track cut
+// short by the disk must fail, never pass as a shorter one.
 struct descriptor {
   int fd = -1;
   int readerror = 0;
@@ -137,11 +140,20 @@ std::int64_t seekfile(void* opaque, std::int64_t offset, int whence) {
   auto& file = *static_cast<descriptor*>(opaque);
   if (whence & AVSEEK_SIZE) {
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0) return AVERROR(errno);
+    if (::fstat(file.fd, &status) != 0) {
+      file.readerror = errno;
+      return AVERROR(errno);
+    }
     return status.st_size;
   }
   const off_t position = ::lseek(file.fd, offset, whence & ~AVSEEK_FORCE);
-  return position < 0 ? AVERROR(errno) : position;
+  if (position < 0) {
+    // A position the file cannot have is the demuxer's to handle (a damaged header asked for
+    // it); anything else is the system failing us.
+    if (errno != EINVAL && errno != EOVERFLOW) file.readerror = errno;
+    return AVERROR(errno);
+  }
+  return position;
 }
 
 // What a failed step of reading the file stands for: the disk when a read of ours failed, else
@@ -467,6 +479,11 @@ void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& 
     if (progress && input.filesize > 0) {
       progress(static_cast<double>(avio_tell(format.pb)) / static_cast<double>(input.filesize));
     }
+  }
+  // The end as the demuxer saw it may be where a read or seek of ours failed.
+  if (input.file.readerror != 0) {
+    const int error = input.file.readerror;
+    throw failure(kindoferror(error, failurekind::io), std::string("cannot read it: ") + std::strerror(error));
   }
   if (!started) start();  // no packets: the track is empty, but its codec must still be one we decode
   if (loop) {

@@ -1,6 +1,8 @@
 #include "output/result_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -180,6 +184,29 @@ std::string hiddenname(const std::string& folder, unsigned attempt) {
   return folder + "." + std::string(resultfilename) + "." + std::to_string(::getpid()) + "." + suffix + ".part";
 }
 
+// The hidden files of earlier runs that were killed while writing (SIGKILL, a power cut): each is
+// as large as a result, and nothing else would ever remove them. Only a file whose name is
+// exactly one of ours and whose process no longer exists goes; a live run's file stays, and so
+// does one whose process id has since been reused, which only keeps it until a later run. Any
+// failure here (the folder cannot be read, a file cannot be removed) is passed over: this is
+// tidying, never a reason to fail a run.
+void removeleftovers(const std::string& folder) {
+  DIR* entries = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::optional<long> process = leftoverprocess(entry->d_name);
+    if (!process) continue;
+    // kill() with no signal only asks whether the process exists; EPERM means it does.
+    if (::kill(static_cast<pid_t>(*process), 0) == 0 || errno != ESRCH) continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(entries), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+      continue;  // ours are regular files; anything else of that name is not ours to remove
+    }
+    ::unlinkat(::dirfd(entries), entry->d_name, 0);
+  }
+  ::closedir(entries);
+}
+
 // The temporary file between its creation and the rename: removed on every way out but the
 // rename, including SIGINT, SIGTERM and SIGHUP, whose handler removes it and then lets the
 // signal end the run as it would have. Only SIGKILL (or a crash) can leave it behind.
@@ -293,6 +320,11 @@ void writeinplace(const std::string& path, const std::vector<analysis::decibelar
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int error = errno;
+    // A link that leads nowhere (into a missing folder, or round in a loop): the folder is there,
+    // so nothing is missing but the file we cannot create at the link's end.
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+      throw failure(failurekind::cantcreate, "cannot open the result file: " + path + ": " + std::strerror(error));
+    }
     struct stat there {};
     cannotopen(path, error, ::stat(path.c_str(), &there) == 0);
   }
@@ -316,6 +348,31 @@ void writeinplace(const std::string& path, const std::vector<analysis::decibelar
 
 }  // namespace
 
+std::optional<long> leftoverprocess(std::string_view name) {
+  const std::string prefix = "." + std::string(resultfilename) + ".";
+  constexpr std::string_view suffix = ".part";
+  constexpr std::size_t randomdigits = 16;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(suffix.size());
+  // PID "." RANDOM: a process id as written by to_string (no sign, no leading zero), then
+  // sixteen lowercase hexadecimal digits.
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || name.size() - dot - 1 != randomdigits) return std::nullopt;
+  const std::string_view random = name.substr(dot + 1);
+  if (!std::all_of(random.begin(), random.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  const std::string_view digits = name.substr(0, dot);
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  long process = 0;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), process);
+  if (parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size() || process <= 0 ||
+      process > std::numeric_limits<pid_t>::max())
+    return std::nullopt;
+  return process;
+}
+
 void writeresultfile(const std::string& JSONpath, const std::vector<analysis::decibelarray>& arrays) {
   const std::string path = JSONpath + std::string(resultfilename);
   const ignoredfilesizesignal filesizesignal;
@@ -331,6 +388,7 @@ void writeresultfile(const std::string& JSONpath, const std::vector<analysis::de
     if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
       notregular(path, target.st_mode);
     }
+    removeleftovers(JSONpath);
     writeinplace(path, arrays);
     return;
   }
@@ -344,6 +402,7 @@ void writeresultfile(const std::string& JSONpath, const std::vector<analysis::de
     ::close(fd);
   }
 
+  removeleftovers(JSONpath);
   temporaryfile temporary(JSONpath);
   if (temporary.fd() < 0) {
     // A folder that may not be written to can still hold a result file that may: then it is

@@ -5,6 +5,7 @@
 // no white space but the single space after each comma inside a list, no line break.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -34,13 +35,19 @@ void writeresulttext(std::ostream& out, const std::vector<analysis::decibelarray
 // The whole result text as a string, for callers that want it at once.
 std::string resulttext(const std::vector<analysis::decibelarray>& arrays);
 
+// The process id in the name of a run's hidden file (".decibelarrayFULL.json.PID.RANDOM.part"),
+// or nothing when the name is not exactly of that form.
+std::optional<long> leftoverprocess(std::string_view name);
+
 // Writes the result text to JSONpath + "decibelarrayFULL.json". The working folder is not
 // created. Normally the text goes into a new hidden file in the folder (the permission bits of
 // the file it replaces, else 0666 less the umask), is flushed to the disk and renamed over the
 // result, so a reader or a concurrent run only ever sees the earlier text or a complete new one;
 // on any failure the new file is removed and the earlier result stays. Where no new file may be
 // made in the folder, or the result's path is a symbolic link, the file is written in place
-// (created or cut to zero length) and a failure part-way leaves it incomplete.
+// (created or cut to zero length) and a failure part-way leaves it incomplete. Before writing,
+// the hidden files that runs killed part-way left in the folder are removed, those of processes
+// that no longer exist only.
 // Throws std::runtime_error naming the file and the operating system's reason when it cannot be
 // opened or written, and at once when its path is not a regular file or a link to one (a FIFO,
 // a socket, a device).

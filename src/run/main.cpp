@@ -1,6 +1,7 @@
 // speaker-levels: the level of every speaker's track, window by window, in dBFS.
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
   // throws std::bad_alloc by itself, but mimalloc's (the allocator of the static Linux binaries)
   // aborts the process unless a handler is installed; this one makes both throw.
   std::set_new_handler([] { throw std::bad_alloc(); });
+  // A reader that has gone (standard output for --help or --version, standard error, a progress
+  // pipe) must not end the run with SIGPIPE, which no caller can tell from a crash: ignored, the
+  // write fails with EPIPE, and the status says what became of the run. Every write here already
+  // handles its own failure, and nothing here starts another program that would inherit this.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const auto text = speaker_levels::run::informationrequest(arguments)) {

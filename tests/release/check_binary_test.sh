@@ -41,6 +41,7 @@ if [ -z "$cmath" ]; then
   mkdir -p "$cmath/aarch64"
   printf 'static double helper(double a);\ndouble cbrt(double a) { return helper(a); }\n' >"$cmath/cbrt.c"
   printf 'double fabs(double a) { return __builtin_fabs(a); }\n' >"$cmath/aarch64/fabs.c"
+  printf 'static inline double specialcase(double a, double b);\ndouble pow(double a, double b) { return specialcase(a, b); }\n' >"$cmath/pow.c"
 fi
 
 failed=0
@@ -89,4 +90,21 @@ printf 'double cbrt(double a) { return a * a + a; }\ndouble ours(double a) { ret
 expect refuse "a fused C math function, without the C library's sources" "in cbrt (1)" "$work/m.o"
 expect pass "a fused C math function, with the C library's sources" "math functions (cbrt)" "$work/m.o" --c-math "$cmath"
 expect refuse "a fused function of ours beside it" "in ours (1)" "$work/mo.o" --c-math "$cmath"
+# Link-time optimisation renames the C library's own helpers (musl's pow calls specialcase, which
+# the static arm64 binary carries as specialcase.NNN): the name, a dot and digits is still theirs,
+# and nothing looser.
+# Each in a file of its own name: zig's compiler cache may take a rewritten file of the same size
+# for the one it already compiled.
+renamed() {  # renamed SYMBOL: a fused function under that name, in $work/r-SYMBOL.o
+  printf 'double f(double a) __asm__("%s");\ndouble f(double a) { return a * a + a; }\n' "$1" >"$work/r-$1.c"
+  "$cc" -O2 -ffp-contract=fast -c "$work/r-$1.c" -o "$work/r-$1.o" || exit 1
+}
+for name in specialcase.123 cbrt.7; do
+  renamed "$name"
+  expect pass "a fused C math function renamed $name" "math functions ($name)" "$work/r-$name.o" --c-math "$cmath"
+done
+for name in specialcase.lto specialcase.1.2 specialcase. specialcase7 ours.123 .123; do
+  renamed "$name"
+  expect refuse "a fused function named $name" "in $name (1)" "$work/r-$name.o" --c-math "$cmath"
+done
 exit $failed

@@ -115,6 +115,16 @@ TEST(SystemFaults, ResultFileThatCannotBeOpenedLeavesEverythingAsItWas) {
        {"(a character device)"},
        73,
        "the result file's path is not a regular file: "},
+      // A link that leads nowhere cannot be written through: the result cannot be made, though
+      // nothing the run reads is missing.
+      {"the result file is a link into a missing folder",
+       [](const scratchhome& s) { fs::create_symlink(s.folder() / "gone" / "result.json", s.result()); },
+       {std::strerror(ENOENT)},
+       73},
+      {"the result file is a link in a loop",
+       [](const scratchhome& s) { fs::create_symlink(s.result(), s.result()); },
+       {std::strerror(ELOOP)},
+       73},
 #ifdef __linux__  // macOS has no /dev/full
       {"the result file is a link to /dev/full",
        [](const scratchhome& s) { fs::create_symlink("/dev/full", s.result()); },
@@ -281,6 +291,103 @@ TEST(SystemFaults, AReadThatFailsPartWayGivesItsOwnReasonOnly) {
   }
   ::close(folder);
   EXPECT_TRUE(swapped) << "the track's descriptor was not found: the read never failed";
+}
+
+namespace {
+
+bool canstrace() { return testing_support::runcommand({"strace", "-o", "/dev/null", "true"}).status == 0; }
+
+// Runs the tool on one track under strace, watching `call` on every descriptor (with its path),
+// and with `tampering` (an -e inject=... option) if given. The log goes to `log`.
+testing_support::runresult tracedrun(const scratchhome& scratch, const fs::path& log, const std::string& call,
+                                     const std::string& track, const std::vector<std::string>& tampering = {}) {
+  // LeakSanitizer cannot work under a tracer; the other tests check the run for leaks.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> command{"env",
+                                   "HOME=" + scratch.home().string(),
+                                   std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0",
+                                   "strace",
+                                   "-f",
+                                   "-y",
+                                   "-o",
+                                   log.string(),
+                                   "-e",
+                                   "trace=" + call};
+  command.insert(command.end(), tampering.begin(), tampering.end());
+  const auto program = testing_support::builtprogram(SPEAKER_LEVELS_BINARY);
+  command.insert(command.end(), program.begin(), program.end());
+  command.insert(command.end(), {"1", "10", track});
+  return testing_support::runcommand(command);
+}
+
+// Which occurrences (from 1) of the call in a strace log were made on the file.
+std::vector<int> occurrenceson(const std::string& log, const std::string& call, const std::string& file) {
+  std::vector<int> found;
+  int count = 0;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    const std::size_t name = line.find(call + "(");
+    if (name == std::string::npos || (name > 0 && line[name - 1] != ' ')) continue;
+    ++count;
+    if (line.find("<" + file + ">") != std::string::npos) found.push_back(count);
+  }
+  return found;
+}
+
+}  // namespace
+
+// A seek of ours that fails while a track is read (a disk going bad) fails the run as a failed
+// read does: the demuxer may take it for the end of the file, and the track would pass as a
+// shorter one (an empty list for a WAV on FFmpeg 5.1). Every seek the run makes on each track
+// fails in turn; the run must end with 74 and leave everything as it was.
+TEST(SystemFaults, ASeekThatFailsFailsTheRun) {
+  if (!canstrace()) {
+    SKIP_OR_FAIL_IN_CI("strace is missing or may not trace here");
+  }
+  scratchhome source;
+  std::vector<fs::path> tracks{source.home() / "a.wav"};
+  writetrack(tracks.back(), 30);
+  // Formats whose demuxers may seek: an MP3, and an MP4 written with its index last, which is
+  // read from the index first; 20 s at 44.1 kHz, so that neither lies in one read.
+  for (const char* name : {"b.mp3", "c.m4a"}) {
+    const fs::path made = source.home() / name;
+    if (testing_support::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:duration=20", made.string()})) {
+      tracks.push_back(made);
+    } else {
+      testing_support::rowmissing(name);
+    }
+  }
+  int failed = 0;
+  for (const fs::path& track : tracks) {
+    SCOPED_TRACE(track.filename().string());
+    scratchhome scratch;
+    const fs::path copy = scratch.folder() / track.filename();
+    fs::copy_file(track, copy);
+    writefile(scratch.result(), "earlier result");
+    const fs::path log = scratch.home() / "strace.log";
+    const auto plain = tracedrun(scratch, log, "lseek", copy.filename().string());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    std::vector<int> seeks = occurrenceson(readfile(log), "lseek", copy.string());
+    if (seeks.size() > 10) seeks.resize(10);  // the first few show it; a long track makes many alike
+    for (const int k : seeks) {
+      SCOPED_TRACE("seek " + std::to_string(k));
+      scratchhome run;
+      fs::copy_file(track, run.folder() / track.filename());
+      writefile(run.result(), "earlier result");
+      const auto before = robustness::snapshot(run.folder());
+      const auto result = tracedrun(run, run.home() / "strace.log", "lseek", track.filename().string(),
+                                    {"-e", "inject=lseek:error=EIO:when=" + std::to_string(k)});
+      robustness::expectfailure(result, 74, {std::strerror(EIO)});
+      EXPECT_TRUE(robustness::snapshot(run.folder()) == before) << "the folder changed";  // too large to print
+      ++failed;
+    }
+  }
+  // The WAV seeks on FFmpeg 5.1, the MP4 on 5.1 and 9.0.2: something must have been tried.
+  EXPECT_GT(failed, 0) << "no track was seeked in";
 }
 
 namespace {
