@@ -90,6 +90,11 @@ printf 'double cbrt(double a) { return a * a + a; }\ndouble ours(double a) { ret
 expect refuse "a fused C math function, without the C library's sources" "in cbrt (1)" "$work/m.o"
 expect pass "a fused C math function, with the C library's sources" "math functions (cbrt)" "$work/m.o" --c-math "$cmath"
 expect refuse "a fused function of ours beside it" "in ours (1)" "$work/mo.o" --c-math "$cmath"
+# A math folder without processors' folders below it is read all the same (it once ended the
+# check silently).
+mkdir -p "$work/flatmath"
+printf 'double cbrt(double a) { return a; }\n' >"$work/flatmath/cbrt.c"
+expect pass "a fused C math function, the sources in one flat folder" "math functions (cbrt)" "$work/m.o" --c-math "$work/flatmath"
 # Link-time optimisation renames the C library's own helpers (musl's pow calls specialcase, which
 # the static arm64 binary carries as specialcase.NNN): the name, a dot and digits is still theirs,
 # and nothing looser.
