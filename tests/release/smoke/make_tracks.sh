@@ -7,8 +7,10 @@
 # its own amplitude A (+A for ten samples, -A for ten), one of them silent. Every sample of a window
 # squares to A², so its level is exactly 20·log10(A/32768) dBFS, known without our code: the WAV,
 # FLAC and ALAC tracks must read those values byte for byte. The MP3 and AAC tracks are encoded
-# from it; what they read comes from a run of the x86-64 release (tones.expected.json), and other
-# machines' decoders may differ from it by one step of the last digit in a window.
+# from it; what they read comes from a run of the x86-64 release (FFmpeg 9.0.2), which wrote
+# tones.expected.json with the lossless lists of lossless.txt:
+#   speaker-levels 5 10 tone.wav tone.flac tone-alac.m4a tone.mp3 tone-aac.m4a
+# Other machines' decoders may differ from it by one step of the last digit in a lossy window.
 set -euo pipefail
 cd "$(dirname "$0")"
 python3 - <<'PY'
