@@ -13,10 +13,22 @@ arch=${1:-aarch64}
 log() { printf '[qemu-binfmt] %s\n' "$*" >&2; }
 binfmt=/proc/sys/fs/binfmt_misc
 conf=/usr/lib/binfmt.d/qemu-$arch.conf
-if [ -e "$binfmt/qemu-$arch" ]; then
+# usable: a registration whose interpreter this file system has, or one the kernel opened when it
+# was registered (flag F), as another root's registration may be (a container's host's, say).
+usable() {
+  local interpreter flags
+  interpreter=$(sed -n 's/^interpreter //p' "$binfmt/qemu-$arch")
+  flags=$(sed -n 's/^flags: //p' "$binfmt/qemu-$arch")
+  [ -x "$interpreter" ] || [[ "$flags" == *F* ]]
+}
+if [ -e "$binfmt/qemu-$arch" ] && usable; then
   exit 0
 fi
 [ "$(id -u)" = 0 ] || { log "registering an interpreter needs root"; exit 1; }
+if [ -e "$binfmt/qemu-$arch" ]; then
+  log "replacing the registration of qemu-$arch, whose interpreter is not here"
+  echo -1 >"$binfmt/qemu-$arch"
+fi
 if [ ! -e "$conf" ]; then
   log "installing qemu-user-binfmt"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends qemu-user-binfmt >&2
