@@ -43,7 +43,7 @@ plant() {
 
 plant "a runner that does not exist" 's/macos-15-intel\]/macos-16-intel]/' 'label "macos-16-intel" is unknown'
 plant "a job needing one that does not exist" '0,/needs: linux/s//needs: build/' 'needs job "build" which does not exist'
-plant "an expression reading what the matrix lacks" 's/matrix\.image }}" dist/matrix.images }}" dist/' 'property "images" is not defined'
+plant "an expression reading what the matrix lacks" 's/matrix\.image }}" archives/matrix.images }}" archives/' 'property "images" is not defined'
 plant "broken YAML" 's/^    runs-on: ubuntu-24.04$/    runs-on: "ubuntu-24.04/' 'actionlint could not read the file'
 plant "an action pinned to a branch" '0,/actions\/checkout@[0-9a-f]*/s//actions\/checkout@main/' 'actions/checkout@main is pinned neither to a full commit nor to a release tag'
 plant "an action pinned to a short hash" '0,/actions\/checkout@\([0-9a-f]\{7\}\)[0-9a-f]*/s//actions\/checkout@\1/' 'is pinned neither to a full commit nor to a release tag'
