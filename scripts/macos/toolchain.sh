@@ -26,7 +26,12 @@ if ! cmp -s "$here/package-lock.json" "$cache/package-lock.json" || [ ! -x "$zig
   cp "$here/package.json" "$here/package-lock.json" "$cache/"
   # npm ci installs exactly what the lock names and checks each package against its integrity;
   # the package is a plain archive of the official release, with nothing to run on install.
-  (cd "$cache" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
+  # The lock pins zig's x86-64 build, the only one the registry has: on another processor (a
+  # 64-bit Arm machine, where it runs through qemu-x86_64 registered with the kernel, see
+  # scripts/qemu-binfmt.sh) npm is told to install it all the same.
+  force=()
+  [ "$(uname -m)" = x86_64 ] || force=(--force)
+  (cd "$cache" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error ${force[@]+"${force[@]}"} >&2)
 fi
 [ "$("$zig" version)" = 0.11.0 ] || { log "$zig is not zig 0.11.0"; exit 1; }
 shared=${SPEAKER_LEVELS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/speaker-levels}
