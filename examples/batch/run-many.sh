@@ -96,7 +96,8 @@ run_one() {
     return
   fi
   if [ "$mode" = container ]; then
-    "${podman[@]}" run --rm --network none --user "$(stat -c %u:%g "$folder")" \
+    "${podman[@]}" run --rm --network none --read-only --cap-drop all --security-opt no-new-privileges \
+      --user "$(stat -c %u:%g "$folder")" \
       ${userns[@]+"${userns[@]}"} ${run_options[@]+"${run_options[@]}"} \
       -v "$folder:/data/$working" "$image" "${#tracks[@]}" "$rate" "${tracks[@]}" \
       >/dev/null 2>"$out.err" </dev/null || status=$?
