@@ -26,9 +26,10 @@ die() { log "$*"; exit 1; }
 [ $# -eq 1 ] || die "usage: scripts/oci/release.sh VERSION"
 version=$1
 
-# buildah builds; podman, runc, skopeo and qemu's binfmt registration are for the test.
+# buildah builds; podman, runc, skopeo, PyYAML and the static qemu (registered with binfmt_misc
+# for the arm64 image) are for the test.
 packages=(buildah python3)
-[ "${SPEAKER_LEVELS_OCI_TEST:-1}" = 0 ] || packages+=(podman runc skopeo qemu-user-binfmt)
+[ "${SPEAKER_LEVELS_OCI_TEST:-1}" = 0 ] || packages+=(podman runc skopeo python3-yaml qemu-user-static)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -14,7 +14,7 @@
 #   oci_image_test.sh IMAGE.tar NAME LINUX_X86_64_ARCHIVE EXAMPLES FIXTURES
 #
 # Needs root (chowned job folders, binfmt_misc), podman, runc, skopeo, python3 with PyYAML and
-# qemu-user-binfmt; skipped (exit 77) without them, except in CI (CI=true), where that fails.
+# qemu-user-static; skipped (exit 77) without them, except in CI (CI=true), where that fails.
 set -euo pipefail
 archive=$(realpath "$1") name=$2 linux=$(realpath "$3") examples=$(realpath "$4") fixtures=$(realpath "$5")
 log() { printf '[oci-test] %s\n' "$*" >&2; }
@@ -166,14 +166,22 @@ check "a folder the user may not write: a line that says so ($(head -c 300 "$wor
 check "a folder the user may not write: the track stays" there "$work/locked/$working/lossy.mp3"
 
 # ---- the arm64 image, through qemu-aarch64 registered with binfmt_misc -------------------------
+# The kernel starts an arm64 program through the interpreter registered for it. Inside the
+# container that must be a static qemu opened when it was registered (flag F): the dynamically
+# linked one of qemu-user-binfmt would need its loader and C library, which the image has not.
+# So the registration is qemu-user-static's; one without F is replaced. Without systemd nothing
+# mounts binfmt_misc or registers anything at boot: the test does both where needed.
 binfmt=/proc/sys/fs/binfmt_misc
-if [ ! -e "$binfmt/register" ]; then
-  mount -t binfmt_misc binfmt_misc "$binfmt" || true
+conf=/usr/lib/binfmt.d/qemu-aarch64.conf
+[ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" || true
+if [ -e "$binfmt/qemu-aarch64" ] && ! grep -q '^flags: .*F' "$binfmt/qemu-aarch64"; then
+  echo -1 >"$binfmt/qemu-aarch64" || true
 fi
-if [ -e "$binfmt/register" ] && [ ! -e "$binfmt/qemu-aarch64" ] && [ -r /usr/lib/binfmt.d/qemu-aarch64.conf ]; then
-  cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register" || true
+if [ -e "$binfmt/register" ] && [ ! -e "$binfmt/qemu-aarch64" ] && [ -r "$conf" ]; then
+  cat "$conf" >"$binfmt/register" || true
 fi
-check "qemu-aarch64 is registered with binfmt_misc" grep -qx enabled "$binfmt/qemu-aarch64"
+check "qemu-aarch64 is registered with binfmt_misc, opened at registration" \
+  grep -q '^flags: .*F' "$binfmt/qemu-aarch64"
 arm64=$("${podman[@]}" pull --quiet --arch arm64 "oci-archive:$archive:$name" 2>"$work/stderr" || true)
 check "podman takes the arm64 image from the archive ($(head -c 200 "$work/stderr"))" [ -n "$arm64" ]
 check "the arm64 image says arm64" [ "$("${podman[@]}" image inspect --format '{{.Architecture}}' "$arm64" 2>/dev/null)" = arm64 ]
