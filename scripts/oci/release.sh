@@ -130,5 +130,5 @@ SIZES
 
 if [ "${SPEAKER_LEVELS_OCI_TEST:-1}" != 0 ]; then
   tests/release/oci_image_test.sh "$archive" "$name" "dist/speaker-levels-$version-linux-x86_64.tar.gz" \
-    "$root/examples" "$root/tests/fixtures"
+    "dist/speaker-levels-$version-linux-arm64.tar.gz" "$root/examples" "$root/tests/fixtures"
 fi

@@ -7,16 +7,18 @@
 #   same archive writes, byte for byte, and removes the tracks;
 # - exit statuses pass through (66 a missing track, 65 a damaged one), with the tool's line;
 # - a folder the image's user may not write gives 73 or 77 and a line that says so;
-# - the arm64 image runs too, through qemu registered with binfmt_misc, to the same result;
+# - the arm64 image runs too, through qemu registered with binfmt_misc, to the result of the
+#   bare arm64 binary (lossy formats may differ between the two architectures in the last digit);
 # - the batch example runs one container per recording folder;
 # - the Kubernetes example's pod, its args, environment, user and mount as job.yaml gives them.
 #
-#   oci_image_test.sh IMAGE.tar NAME LINUX_X86_64_ARCHIVE EXAMPLES FIXTURES
+#   oci_image_test.sh IMAGE.tar NAME LINUX_X86_64_ARCHIVE LINUX_ARM64_ARCHIVE EXAMPLES FIXTURES
 #
 # Needs root (chowned job folders, binfmt_misc), podman, runc, skopeo, python3 with PyYAML and
 # qemu-user-static; skipped (exit 77) without them, except in CI (CI=true), where that fails.
 set -euo pipefail
-archive=$(realpath "$1") name=$2 linux=$(realpath "$3") examples=$(realpath "$4") fixtures=$(realpath "$5")
+archive=$(realpath "$1") name=$2 linux=$(realpath "$3") linuxarm64=$(realpath "$4") examples=$(realpath "$5")
+fixtures=$(realpath "$6")
 log() { printf '[oci-test] %s\n' "$*" >&2; }
 skip() {
   echo "oci_image_test: $1"
@@ -120,8 +122,11 @@ check "the version label is the tool's version" [ "$("${podman[@]}" image inspec
   '{{index .Labels "org.opencontainers.image.version"}}' "$image")" = "${name#*:}" ]
 
 # ---- the amd64 image against the bare binary ---------------------------------------------------
-tar -xzf "$linux" -C "$work"
-bare=$(echo "$work"/speaker-levels-*/bin/speaker-levels)
+mkdir -p "$work/x86_64" "$work/arm64-bare"
+tar -xzf "$linux" -C "$work/x86_64"
+tar -xzf "$linuxarm64" -C "$work/arm64-bare"
+bare=$(echo "$work"/x86_64/speaker-levels-*/bin/speaker-levels)
+barearm64=$(echo "$work"/arm64-bare/speaker-levels-*/bin/speaker-levels)
 job "$work/bare" 0:0
 check "the bare binary runs" env HOME="$work/bare" "$bare" 5 100 "${tracks[@]}"
 job "$work/amd64" 65532:65532
@@ -186,13 +191,15 @@ arm64=$("${podman[@]}" pull --quiet --arch arm64 "oci-archive:$archive:$name" 2>
 check "podman takes the arm64 image from the archive ($(head -c 200 "$work/stderr"))" [ -n "$arm64" ]
 check "the arm64 image says arm64" [ "$("${podman[@]}" image inspect --format '{{.Architecture}}' "$arm64" 2>/dev/null)" = arm64 ]
 job "$work/arm64" 65532:65532
+job "$work/bare-arm64" 0:0
+check "arm64: the bare binary runs through binfmt_misc" env HOME="$work/bare-arm64" "$barearm64" 5 100 "${tracks[@]}"
 status=0
 "${podman[@]}" run "${run_options[@]}" -v "$work/arm64:/data" "$arm64" 5 100 "${tracks[@]}" \
   >/dev/null 2>"$work/stderr" || status=$?
 [ "$status" = 0 ] || cat "$work/stderr"
 check "arm64: a complete run exits 0" [ "$status" = 0 ]
-check "arm64: the result is the amd64 binary's, byte for byte" \
-  same "$work/bare/$working/decibelarrayFULL.json" "$work/arm64/$working/decibelarrayFULL.json"
+check "arm64: the result is the bare arm64 binary's, byte for byte" \
+  same "$work/bare-arm64/$working/decibelarrayFULL.json" "$work/arm64/$working/decibelarrayFULL.json"
 check "arm64: the tracks are removed" gone "${tracks[@]/#/$work/arm64/$working/}"
 
 # ---- the batch example: one container per recording folder -------------------------------------
