@@ -174,15 +174,14 @@ check "a folder the user may not write: the track stays" there "$work/locked/$wo
 # The kernel starts an arm64 program through the interpreter registered for it. Inside the
 # container that must be a static qemu opened when it was registered (flag F): the dynamically
 # linked one of qemu-user-binfmt would need its loader and C library, which the image has not.
-# So the registration is qemu-user-static's; one without F is replaced. Without systemd nothing
-# mounts binfmt_misc or registers anything at boot: the test does both where needed.
+# So the registration is qemu-user-static's, made afresh: an earlier one may hold another qemu
+# (flag F keeps the file it opened, even after its package is gone). Without systemd nothing
+# mounts binfmt_misc or registers anything at boot: the test does both.
 binfmt=/proc/sys/fs/binfmt_misc
 conf=/usr/lib/binfmt.d/qemu-aarch64.conf
 [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" || true
-if [ -e "$binfmt/qemu-aarch64" ] && ! grep -q '^flags: .*F' "$binfmt/qemu-aarch64"; then
-  echo -1 >"$binfmt/qemu-aarch64" || true
-fi
-if [ -e "$binfmt/register" ] && [ ! -e "$binfmt/qemu-aarch64" ] && [ -r "$conf" ]; then
+if [ -e "$binfmt/register" ] && [ -r "$conf" ]; then
+  [ ! -e "$binfmt/qemu-aarch64" ] || echo -1 >"$binfmt/qemu-aarch64" || true
   cat "$conf" >"$binfmt/register" || true
 fi
 check "qemu-aarch64 is registered with binfmt_misc, opened at registration" \
