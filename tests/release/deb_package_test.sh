@@ -90,7 +90,7 @@ for suite in bullseye trixie; do
   rm -f "$root/tmp/package.deb"
   after=$(listing "$root")
   check "Debian $release: nothing of it is left" [ "$before" = "$after" ]
-  [ "$before" = "$after" ] || diff <(echo "$before") <(echo "$after") | head -n 20
+  [ "$before" = "$after" ] || diff <(echo "$before") <(echo "$after") | head -n 20 || true
   rm -rf "$root"
 done
 echo "$passes passed, $failures failed"
