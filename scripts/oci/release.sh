@@ -17,7 +17,7 @@
 # itself is packed in name order with fixed owners and times, so it is the same file byte for
 # byte. tests/release/oci_image_test.sh then runs it with podman (SPEAKER_LEVELS_OCI_TEST=0
 # skips that). SPEAKER_LEVELS_SOURCE_URL is the image's source label (default: git's origin URL
-# when that is a web address).
+# when that is a web address, else a placeholder that says so, with a warning).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -48,7 +48,11 @@ if [ -z "$source_url" ]; then
   source_url=$(git remote get-url origin 2>/dev/null || true)
   case "$source_url" in https://*) source_url=${source_url%.git} ;; *) source_url= ;; esac
 fi
-[ -n "$source_url" ] || die "set SPEAKER_LEVELS_SOURCE_URL to the project's source address (the image's org.opencontainers.image.source)"
+if [ -z "$source_url" ]; then
+  # A reserved name that can never resolve, so that no image points to a wrong place.
+  source_url=https://speaker-levels.invalid/source
+  log "WARNING: the image's source label is a placeholder ($source_url): set SPEAKER_LEVELS_SOURCE_URL to the project's source address for a release"
+fi
 name="speaker-levels:$version"
 build="$root/build-oci"
 rm -rf "$build"
