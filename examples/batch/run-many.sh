@@ -29,7 +29,7 @@ usage() {
   exit 2
 }
 
-rate=10 jobs=2 image= binary= mode=
+rate=10 jobs=2 image='' binary='' mode=''
 while [ $# -gt 0 ]; do
   case "$1" in
     --rate) [ $# -ge 2 ] || usage; rate=$2; shift 2 ;;
