@@ -4,7 +4,8 @@
 # ffmpeg command-line tool (it makes the tracks of the tests and the demo), and for the tests
 # alone Chromium (the test that renders the viewer's picture) and, on Linux, strace (the test that
 # watches the result file's flushes and rename), clang, lld, llvm and gpg (the tests of the release
-# scripts, tests/release/); all left out with --without-browser, as the demo does.
+# scripts, tests/release/) and PyYAML (the test of the Kubernetes example's manifests); all left
+# out with --without-browser, as the demo does.
 # With --fuzz also clang, libFuzzer's runtime, nasm and patch, for the fuzzing build (fuzz/run.sh; Linux only).
 set -euo pipefail
 
@@ -34,7 +35,7 @@ fi
 
 packages=(g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev libgtest-dev
           nlohmann-json3-dev ffmpeg)
-[ "$browser" = yes ] && packages+=(chromium python3 strace clang lld llvm gpg)
+[ "$browser" = yes ] && packages+=(chromium python3 python3-yaml strace clang lld llvm gpg)
 [ "$fuzz" = yes ] && packages+=(clang libclang-rt-14-dev nasm patch)
 missing=()
 for package in "${packages[@]}"; do

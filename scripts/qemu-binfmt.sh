@@ -9,25 +9,19 @@
 # qemu-user-binfmt) ships the registration line but leaves writing it to systemd; this writes it
 # itself, so no systemd is needed. The static QEMU, with the kernel opening it at registration
 # (flag F), also runs programs inside a root or a container image that has no C library of the
-# host's, which the dynamically linked qemu-user-binfmt cannot. Needs root; does nothing when such
-# a registration is in place already.
+# host's, which the dynamically linked qemu-user-binfmt cannot. Needs root, except to take a registration
+# already in place.
 set -euo pipefail
 arch=${1:-aarch64}
 log() { printf '[qemu-binfmt] %s\n' "$*" >&2; }
 binfmt=/proc/sys/fs/binfmt_misc
 conf=/usr/lib/binfmt.d/qemu-$arch.conf
-# usable: a registration the kernel opened when it was registered (flag F), as the static QEMU's
-# is, or as another root's registration may be (a container's host's, say).
-usable() {
-  [[ "$(sed -n 's/^flags: //p' "$binfmt/qemu-$arch")" == *F* ]]
-}
-if [ -e "$binfmt/qemu-$arch" ] && usable; then
-  exit 0
-fi
-[ "$(id -u)" = 0 ] || { log "registering an interpreter needs root"; exit 1; }
-if [ -e "$binfmt/qemu-$arch" ]; then
-  log "replacing the registration of qemu-$arch, which would need the C library of this root"
-  echo -1 >"$binfmt/qemu-$arch"
+# Without root nothing can be registered: a registration the kernel opened when it was made (flag
+# F) is taken as it is, as a container's host's may be.
+if [ "$(id -u)" != 0 ]; then
+  [[ "$(sed -n 's/^flags: //p' "$binfmt/qemu-$arch" 2>/dev/null)" == *F* ]] && exit 0
+  log "registering an interpreter needs root"
+  exit 1
 fi
 if ! dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null | grep -q 'install ok installed'; then
   log "installing qemu-user-static"
@@ -35,6 +29,9 @@ if ! dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null | grep -q 'instal
 fi
 [ -e "$conf" ] || { log "qemu-user-static has no $conf"; exit 1; }
 [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
+# Always made afresh: with flag F the kernel keeps the file it opened at registration, which may
+# be the dynamically linked QEMU that qemu-user-binfmt put at the same path.
+[ ! -e "$binfmt/qemu-$arch" ] || echo -1 >"$binfmt/qemu-$arch"
 # The file is one line in the kernel's own format (:name:type:offset:magic:mask:interpreter:flags).
 grep -v '^#' "$conf" | head -n 1 >"$binfmt/register"
 [ -e "$binfmt/qemu-$arch" ] || { log "the kernel did not take $conf"; exit 1; }

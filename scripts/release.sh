@@ -8,7 +8,13 @@
 #   scripts/release.sh --target linux-arm64  -> dist/speaker-levels-VERSION-linux-arm64.tar.gz
 #   scripts/release.sh --target macos        -> dist/speaker-levels-VERSION-macos-universal.tar.gz
 #                                               (cross-built on Linux: scripts/macos/release.sh)
+#   scripts/release.sh --target oci          -> dist/speaker-levels-VERSION-oci.tar
+#                                               (a container image: scripts/oci/release.sh)
+#   scripts/release.sh --target deb          -> dist/speaker-levels_VERSION-1_amd64.deb, _arm64.deb
+#                                               (Debian packages: scripts/deb/release.sh)
 #
+# The image and the packages are made from the two Linux archives, which are built first where
+# dist/ lacks them.
 # Without --target it builds for this machine (on Linux: x86-64). With --target it cross-builds
 # for that system and runs the whole test suite under emulation (see the target's block below).
 # FFmpeg's source is FFMPEG_SOURCE (a release tarball or an unpacked folder) when set; otherwise,
@@ -27,13 +33,27 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --target) [ $# -ge 2 ] || die "--target needs a name (linux-arm64, macos)"; target=$2; shift 2 ;;
     --target=*) target=${1#--target=}; shift ;;
-    *) die "unknown argument $1 (usage: scripts/release.sh [--target linux-arm64|macos])" ;;
+    *) die "unknown argument $1 (usage: scripts/release.sh [--target linux-arm64|macos|oci|deb])" ;;
   esac
 done
 case "$target" in
   "" | linux-arm64) ;;
   macos) exec scripts/macos/release.sh ;;  # another system's archive, cross-built by a script of its own
-  *) die "unknown target $target (known: linux-arm64, macos)" ;;
+  oci | deb)
+    # Made from the static Linux archives of this version, each built where it is missing.
+    version=$(sed -n 's/^project(speaker-levels VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+    [ -n "$version" ] || die "no version in CMakeLists.txt"
+    if [ ! -s "dist/speaker-levels-$version-linux-x86_64.tar.gz" ]; then
+      log "building the missing linux-x86_64 archive first"
+      scripts/release.sh
+    fi
+    if [ ! -s "dist/speaker-levels-$version-linux-arm64.tar.gz" ]; then
+      log "building the missing linux-arm64 archive first"
+      scripts/release.sh --target linux-arm64
+    fi
+    exec "scripts/$target/release.sh" "$version"
+    ;;
+  *) die "unknown target $target (known: linux-arm64, macos, oci, deb)" ;;
 esac
 
 # Installs the Debian packages named that are not installed yet.

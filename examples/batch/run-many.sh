@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Analyses many recordings on one machine: one run of speaker-levels per recording folder, two at
+# a time, then a summary of how each ended.
+#
+#   examples/batch/run-many.sh [--rate N] [--jobs J] [--image IMAGE | --binary TOOL] DIR
+#
+# Every folder directly inside DIR is one recording and serves as that run's working folder: it
+# holds the recording's tracks, one per speaker, and receives its decibelarrayFULL.json; the run
+# removes the tracks it analysed, as the tool always does. The speakers' order is the one listed
+# in the folder's tracks.txt (one name a line) when it has one, else the tracks' names in byte
+# order. --rate is the windows per second (default 10), --jobs how many run at once (default 2).
+#
+# With podman each run is a container of the image (IMAGE, default the newest image named
+# speaker-levels), the recording folder mounted where the image's tool finds its working folder
+# and the run made as the folder's owner, so the result belongs to whoever owns the tracks.
+# Without podman, or with --binary, each run is the tool itself (TOOL, default speaker-levels on
+# PATH) with a scratch home whose working folder leads to the recording folder.
+#
+# PODMAN replaces the podman command (words, such as global options: --root, --runtime) and
+# PODMAN_RUN_OPTIONS adds options to each `podman run` (words), for a machine that needs them.
+#
+# Prints one line per recording (its name, exit status and what that status means, and the
+# tool's error line when it failed), then the totals. Exits 0 when every recording succeeded,
+# 1 when any failed, 2 on a wrong command line.
+set -euo pipefail
+
+usage() {
+  echo "usage: run-many.sh [--rate N] [--jobs J] [--image IMAGE | --binary TOOL] DIR" >&2
+  exit 2
+}
+
+rate=10 jobs=2 image='' binary='' mode=''
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rate) [ $# -ge 2 ] || usage; rate=$2; shift 2 ;;
+    --jobs) [ $# -ge 2 ] || usage; jobs=$2; shift 2 ;;
+    --image) [ $# -ge 2 ] || usage; image=$2; mode=container; shift 2 ;;
+    --binary) [ $# -ge 2 ] || usage; binary=$2; mode=binary; shift 2 ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    --) shift; break ;;
+    -*) echo "run-many.sh: unknown option $1" >&2; usage ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 1 ] || usage
+dir=$1
+[ -d "$dir" ] || { echo "run-many.sh: $dir is not a folder" >&2; exit 2; }
+case "$jobs" in '' | *[!0-9]* | 0) echo "run-many.sh: --jobs needs a whole number above 0" >&2; exit 2 ;; esac
+dir=$(cd "$dir" && pwd)
+
+read -r -a podman <<<"${PODMAN:-podman}"
+read -r -a run_options <<<"${PODMAN_RUN_OPTIONS:-}"
+if [ -z "$mode" ]; then
+  if command -v "${podman[0]}" >/dev/null 2>&1; then mode=container; else mode=binary; fi
+fi
+if [ "$mode" = container ]; then
+  if [ -z "$image" ]; then
+    image=$("${podman[@]}" images --sort created --format '{{.Repository}}:{{.Tag}}' 2>/dev/null |
+      grep -E '(^|/)speaker-levels:' | head -n 1 || true)
+    [ -n "$image" ] || { echo "run-many.sh: no image named speaker-levels is loaded (podman load -i speaker-levels-VERSION-oci.tar, or --image IMAGE)" >&2; exit 2; }
+  fi
+  # Rootless podman maps the caller's own user into the container only when asked.
+  userns=()
+  if [ "$("${podman[@]}" info --format '{{.Host.Security.Rootless}}' 2>/dev/null)" = true ]; then
+    userns=(--userns keep-id)
+  fi
+else
+  binary=${binary:-speaker-levels}
+  command -v "$binary" >/dev/null 2>&1 || { echo "run-many.sh: the tool $binary is not found" >&2; exit 2; }
+  binary=$(command -v "$binary")
+fi
+
+# Where the tool looks for its tracks, below its home folder.
+working="Library/Application Support/Kelmora Extension/TEMPFILES"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The track names of a recording folder, in speaker order, one a line.
+tracks_of() {
+  if [ -f "$1/tracks.txt" ]; then
+    grep -v '^$' "$1/tracks.txt" || true
+  else
+    (cd "$1" && LC_ALL=C find . -mindepth 1 -maxdepth 1 -type f ! -name '.*' \
+      ! -name decibelarrayFULL.json ! -name tracks.txt | sed 's|^\./||' | LC_ALL=C sort)
+  fi
+}
+
+# Runs one recording; its status goes to the scratch folder, with the tool's error output.
+run_one() {
+  local name=$1 folder="$dir/$1" out="$scratch/$1" status=0
+  local -a tracks
+  mapfile -t tracks < <(tracks_of "$folder")
+  if [ ${#tracks[@]} -eq 0 ]; then
+    echo "no tracks in the folder" >"$out.err"
+    echo skipped >"$out.status"
+    return
+  fi
+  if [ "$mode" = container ]; then
+    "${podman[@]}" run --rm --network none --read-only --cap-drop all --security-opt no-new-privileges \
+      --user "$(stat -c %u:%g "$folder")" \
+      ${userns[@]+"${userns[@]}"} ${run_options[@]+"${run_options[@]}"} \
+      -v "$folder:/data/$working" "$image" "${#tracks[@]}" "$rate" "${tracks[@]}" \
+      >/dev/null 2>"$out.err" </dev/null || status=$?
+  else
+    mkdir -p "$scratch/$name.home/$(dirname "$working")"
+    ln -s "$folder" "$scratch/$name.home/$working"
+    HOME="$scratch/$name.home" "$binary" "${#tracks[@]}" "$rate" "${tracks[@]}" \
+      >/dev/null 2>"$out.err" </dev/null || status=$?
+  fi
+  echo "$status" >"$out.status"
+}
+
+meaning() {
+  case "$1" in
+    0) echo "done" ;;
+    64) echo "a wrong command line" ;;
+    65) echo "a track that is not audio or is damaged" ;;
+    66) echo "a track or the working folder is missing" ;;
+    70) echo "an internal error or too little memory" ;;
+    73) echo "the result file cannot be created" ;;
+    74) echo "reading or writing failed part way (a disk error or a full disk)" ;;
+    77) echo "permission denied" ;;
+    125 | 126 | 127) echo "the container or the tool could not be started" ;;
+    skipped) echo "nothing to analyse" ;;
+    *) echo "ended otherwise" ;;
+  esac
+}
+
+names=()
+while IFS= read -r -d '' folder; do
+  names+=("${folder##*/}")
+done < <(find "$dir" -mindepth 1 -maxdepth 1 -type d ! -name '.*' -print0 | LC_ALL=C sort -z)
+
+running=0
+for name in ${names[@]+"${names[@]}"}; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_one "$name" &
+  running=$((running + 1))
+done
+wait
+
+succeeded=0 failed=0 skipped=0
+for name in ${names[@]+"${names[@]}"}; do
+  status=$(cat "$scratch/$name.status" 2>/dev/null || echo unknown)
+  line="$name: $status ($(meaning "$status"))"
+  case "$status" in
+    0) succeeded=$((succeeded + 1)) ;;
+    skipped) skipped=$((skipped + 1)) ;;
+    *)
+      failed=$((failed + 1))
+      # The tool names its working folder; here that is the recording folder.
+      line+=": $(head -n 1 "$scratch/$name.err" 2>/dev/null | sed "s|$scratch/$name.home/$working|$dir/$name|g; s|/data/$working|$dir/$name|g")"
+      ;;
+  esac
+  printf '%s\n' "$line"
+done
+echo "${#names[@]} recordings ($mode runs): $succeeded succeeded, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
