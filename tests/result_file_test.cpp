@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +263,14 @@ TEST(ResultFile, RemovesTheHiddenFilesOfRunsThatNoLongerExist) {
     ::pause();
     ::_exit(0);
   }
+  // Ended on every way out of the test, a failed assertion's included, so none is left waiting.
+  struct reaped {
+    pid_t pid;
+    ~reaped() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } livechild{live};
   const std::string d = std::to_string(dead);
   const std::string l = std::to_string(live);
   const std::string random = "0123456789abcdef";
@@ -285,6 +295,13 @@ TEST(ResultFile, RemovesTheHiddenFilesOfRunsThatNoLongerExist) {
   };
   put(stale);
   for (const auto& name : kept) put(name);
+  // A live run in another process namespace (a container beside the host) may carry an id that
+  // names no process here: its lock on the file keeps it.
+  const std::string lockedelsewhere = ".decibelarrayFULL.json." + d + ".aaaaaaaaaaaaaaaa.part";
+  put(lockedelsewhere);
+  const int lockholder = ::open((scratch.folder() / lockedelsewhere).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lockholder, 0);
+  ASSERT_EQ(::flock(lockholder, LOCK_EX | LOCK_NB), 0);
   // A folder and a link of a dead run's name are not files a run leaves.
   const std::string folder = ".decibelarrayFULL.json." + d + ".fedcba9876543210.part";
   const std::string link = ".decibelarrayFULL.json." + d + ".00000000ffffffff.part";
@@ -293,11 +310,10 @@ TEST(ResultFile, RemovesTheHiddenFilesOfRunsThatNoLongerExist) {
   fs::create_symlink(scratch.folder() / "link-target", scratch.folder() / link);
 
   slo::writeresultfile(scratch.folder().string() + "/", {{-1.5}});
-  ::kill(live, SIGKILL);
-  ::waitpid(live, nullptr, 0);
+  ::close(lockholder);
 
   std::vector<std::string> expected = kept;
-  expected.insert(expected.end(), {folder, link, "link-target", "decibelarrayFULL.json"});
+  expected.insert(expected.end(), {folder, link, "link-target", lockedelsewhere, "decibelarrayFULL.json"});
   std::sort(expected.begin(), expected.end());
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(scratch.folder())) left.push_back(entry.path().filename().string());

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -185,11 +186,14 @@ std::string hiddenname(const std::string& folder, unsigned attempt) {
 }
 
 // The hidden files of earlier runs that were killed while writing (SIGKILL, a power cut): each is
-// as large as a result, and nothing else would ever remove them. Only a file whose name is
-// exactly one of ours and whose process no longer exists goes; a live run's file stays, and so
-// does one whose process id has since been reused, which only keeps it until a later run. Any
-// failure here (the folder cannot be read, a file cannot be removed) is passed over: this is
-// tidying, never a reason to fail a run.
+// as large as a result, and nothing else would ever remove them. Only a regular file whose name
+// is exactly one of ours goes, and only when its process no longer exists here and no one holds
+// the lock every run keeps on its file until the rename: a process id means nothing to a run in
+// another process namespace (a container beside the host, two pods on one volume), which may see
+// a live run's id as free, but the lock is on the file itself. A live run's file stays, and so
+// does one whose process id has since been reused, which only keeps it until a later run; where
+// the file system has no locks, nothing is removed. Any failure here (the folder cannot be read,
+// a file cannot be removed) is passed over: this is tidying, never a reason to fail a run.
 void removeleftovers(const std::string& folder) {
   DIR* entries = ::opendir(folder.empty() ? "." : folder.c_str());
   if (entries == nullptr) return;
@@ -198,11 +202,15 @@ void removeleftovers(const std::string& folder) {
     if (!process) continue;
     // kill() with no signal only asks whether the process exists; EPERM means it does.
     if (::kill(static_cast<pid_t>(*process), 0) == 0 || errno != ESRCH) continue;
+    // Opened without following a link or waiting on a FIFO; ours are regular files, and anything
+    // else of that name is not ours to remove.
+    const int fd = ::openat(::dirfd(entries), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
     struct stat status {};
-    if (::fstatat(::dirfd(entries), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
-      continue;  // ours are regular files; anything else of that name is not ours to remove
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(::dirfd(entries), entry->d_name, 0);
     }
-    ::unlinkat(::dirfd(entries), entry->d_name, 0);
+    ::close(fd);
   }
   ::closedir(entries);
 }
@@ -241,6 +249,10 @@ class temporaryfile {
       fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       error_ = fd_ < 0 ? errno : 0;
       if (fd_ >= 0) {
+        // Held until the file is renamed or removed (through a duplicate, past the close that
+        // reports delayed write errors), so that no other run takes it for a killed run's
+        // leftover. A file system without locks only means that no run removes leftovers there.
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) holder_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
         std::memcpy(pendingname, name_.c_str(), name_.size() + 1);
         pending = 1;
         for (std::size_t i = 0; i < std::size(handled); ++i) {
@@ -263,6 +275,7 @@ class temporaryfile {
       ::unlink(name_.c_str());
       release();
     }
+    if (holder_ >= 0) ::close(holder_);  // the lock goes once the file is renamed or removed
   }
   temporaryfile(const temporaryfile&) = delete;
   temporaryfile& operator=(const temporaryfile&) = delete;
@@ -287,6 +300,7 @@ class temporaryfile {
  private:
   std::string name_;
   int fd_ = -1;
+  int holder_ = -1;  // a duplicate of fd_ that keeps the file's lock until the end
   int error_ = 0;
   struct sigaction saved_[std::size(handled)]{};
 };
@@ -349,11 +363,14 @@ void writeinplace(const std::string& path, const std::vector<analysis::decibelar
 }  // namespace
 
 std::optional<long> leftoverprocess(std::string_view name) {
-  const std::string prefix = "." + std::string(resultfilename) + ".";
   constexpr std::string_view suffix = ".part";
   constexpr std::size_t randomdigits = 16;
-  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
+  // "." NAME "." in front, taken piece by piece rather than as one joined text.
+  for (const std::string_view piece : {std::string_view("."), std::string_view(resultfilename), std::string_view(".")}) {
+    if (!name.starts_with(piece)) return std::nullopt;
+    name.remove_prefix(piece.size());
+  }
+  if (!name.ends_with(suffix)) return std::nullopt;
   name.remove_suffix(suffix.size());
   // PID "." RANDOM: a process id as written by to_string (no sign, no leading zero), then
   // sixteen lowercase hexadecimal digits.
