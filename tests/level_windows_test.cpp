@@ -352,8 +352,14 @@ std::vector<sla::floatkernel> runnablefloatkernels() {
 // into running sum k mod 16, its channels in order, each square rounded on its own line (a square
 // and its addition in one expression may be fused by the compiler), then the sums added as the
 // upper half onto the lower half.
-double referencesum(const std::vector<std::vector<double>>& frames) {
+struct referencesums {
   double lanes[16] = {};
+  double total = 0.0;
+};
+
+referencesums referencesum(const std::vector<std::vector<double>>& frames) {
+  referencesums sums;
+  double* lanes = sums.lanes;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     for (const double v : frames[k]) {
       const double square = v * v;
@@ -361,8 +367,9 @@ double referencesum(const std::vector<std::vector<double>>& frames) {
     }
   }
   const double* s = lanes;
-  return (((s[0] + s[8]) + (s[4] + s[12])) + ((s[2] + s[10]) + (s[6] + s[14]))) +
-         (((s[1] + s[9]) + (s[5] + s[13])) + ((s[3] + s[11]) + (s[7] + s[15])));
+  sums.total = (((s[0] + s[8]) + (s[4] + s[12])) + ((s[2] + s[10]) + (s[6] + s[14]))) +
+               (((s[1] + s[9]) + (s[5] + s[13])) + ((s[3] + s[11]) + (s[7] + s[15])));
+  return sums;
 }
 
 }  // namespace
@@ -371,13 +378,15 @@ double referencesum(const std::vector<std::vector<double>>& frames) {
 // layout (stereo interleaved has its own vector path, three and six channels interleaved fall back
 // to the plain loop), however the window's frames arrive: pieces of 1 to 40 frames move the block
 // boundaries against the window's lanes, and long pieces run the vector loop over many blocks.
-// The samples span many binary orders of magnitude, so that any other order of additions (a
-// channel taken out of turn, a frame in the wrong lane, another final sum) rounds differently.
+// The samples span a few binary orders of magnitude, so that nearly every addition rounds and any
+// other order (a channel taken out of turn, a frame in the wrong lane, another final sum) gives
+// other bits; each running sum is compared as well as the total, where a last bit of one sum
+// could be rounded away.
 TEST(FoldFrames, FloatKernelsAddInTheReferenceOrderExactly) {
   const auto kernels = runnablefloatkernels();
   std::mt19937 random(30);
   std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
-  std::uniform_int_distribution<int> exponent(-30, 0);
+  std::uniform_int_distribution<int> exponent(-12, 0);
   std::uniform_int_distribution<std::int64_t> shortpiece(1, 40);
   constexpr std::int64_t frames = 3001;
   for (const sla::sampleformat format : {sla::sampleformat::f32, sla::sampleformat::f64}) {
@@ -406,7 +415,7 @@ TEST(FoldFrames, FloatKernelsAddInTheReferenceOrderExactly) {
         std::vector<const std::uint8_t*> pointers;
         for (const auto& plane : planes) pointers.push_back(plane.data());
         const sla::samplechunk chunk{format, planar, channels, 48000, frames, pointers.data()};
-        const double expected = referencesum(values);
+        const referencesums expected = referencesum(values);
         for (const sla::floatkernel kernel : kernels) {
           SCOPED_TRACE(testing::Message() << (format == sla::sampleformat::f32 ? "f32 " : "f64 ") << channels
                                           << (planar ? " planar" : " interleaved") << ", kernel "
@@ -419,8 +428,10 @@ TEST(FoldFrames, FloatKernelsAddInTheReferenceOrderExactly) {
               f += n;
             }
             const double got = sum.floattotal();
-            EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
-                << (cut ? "in pieces: " : "at once: ") << got << " instead of " << expected;
+            EXPECT_EQ(std::memcmp(&got, &expected.total, sizeof got), 0)
+                << (cut ? "in pieces: " : "at once: ") << got << " instead of " << expected.total;
+            EXPECT_EQ(std::memcmp(sum.floatsquares, expected.lanes, sizeof expected.lanes), 0)
+                << (cut ? "in pieces" : "at once") << ": the running sums differ";
           }
         }
       }
