@@ -320,12 +320,14 @@ TEST(FoldFrames, TheWidestKernelsRunWhereTheProcessorHasThem) {
 #if defined(__x86_64__)
   const bool avx2 = processorhas("avx2");
   EXPECT_EQ(sla::chosens16kernel(), avx2 ? sla::s16kernel::avx2 : sla::s16kernel::sse2);
+  EXPECT_EQ(sla::chosens32kernel(), avx2 ? sla::s32kernel::avx2 : sla::s32kernel::portable);
   EXPECT_EQ(sla::chosenfloatkernel(), avx2 ? sla::floatkernel::avx2 : sla::floatkernel::sse2);
   EXPECT_EQ(sla::floatkernelruns(sla::floatkernel::avx2), avx2);
   EXPECT_TRUE(sla::floatkernelruns(sla::floatkernel::sse2));
   EXPECT_FALSE(sla::floatkernelruns(sla::floatkernel::neon));
 #elif defined(__aarch64__)
   EXPECT_EQ(sla::chosens16kernel(), sla::s16kernel::portable);
+  EXPECT_EQ(sla::chosens32kernel(), sla::s32kernel::portable);
   EXPECT_EQ(sla::chosenfloatkernel(), sla::floatkernel::neon);
   EXPECT_FALSE(sla::floatkernelruns(sla::floatkernel::sse2));
 #endif
@@ -466,6 +468,37 @@ TEST(FoldFrames, SixteenBitKernelsGiveTheExactSums) {
       for (const sla::s16kernel kernel : kernels) {
         SCOPED_TRACE(testing::Message() << n << " samples, fill " << fill << ", kernel " << static_cast<int>(kernel));
         EXPECT_TRUE(sla::squares16(bytes.data() + 1, n, kernel) == exact);
+      }
+    }
+  }
+}
+
+// Every 32-bit kernel gives the exact sum of squares: runs around the vector width (8 samples), an
+// odd start address, and samples whose squares use every bit: -2^31 (2^62, the largest), 2^31 - 1,
+// 214,748 (the top bit of the low half set) and -1, each alone and among random ones.
+TEST(FoldFrames, ThirtyTwoBitKernelsGiveTheExactSums) {
+  std::vector<sla::s32kernel> kernels{sla::s32kernel::portable};
+#if defined(__x86_64__)
+  if (sla::chosens32kernel() == sla::s32kernel::avx2) {
+    kernels.push_back(sla::s32kernel::avx2);
+  } else {
+    testing_support::rowmissing("the AVX2 32-bit kernel's sums", "this processor lacks AVX2");
+  }
+#endif
+  std::mt19937 random(32);
+  for (const std::int64_t n : {0, 1, 7, 8, 9, 15, 16, 17, 1000, 65537}) {
+    for (const std::int64_t fill : {std::int64_t{0}, std::int64_t{INT32_MIN}, std::int64_t{INT32_MAX},
+                                    std::int64_t{214748}, std::int64_t{-1}}) {  // 0: random samples
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(4 * n + 1));
+      sla::uint128 exact = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::int32_t>(fill != 0 && i % 3 != 1 ? fill : static_cast<std::int64_t>(random()) - 2147483648);
+        std::memcpy(&bytes[static_cast<std::size_t>(4 * i + 1)], &v, sizeof v);  // from an odd address
+        exact += static_cast<sla::uint128>(static_cast<std::int64_t>(v) * v);
+      }
+      for (const sla::s32kernel kernel : kernels) {
+        SCOPED_TRACE(testing::Message() << n << " samples, fill " << fill << ", kernel " << static_cast<int>(kernel));
+        EXPECT_TRUE(sla::squares32(bytes.data() + 1, n, kernel) == exact);
       }
     }
   }

@@ -188,10 +188,9 @@ uint128 squaress24(const std::uint8_t* p, std::int64_t n, s24kernel kernel) {
   return total << shifts24;
 }
 
-uint128 squaress32(const std::uint8_t* bytes, std::int64_t n) {
-  // A square is up to 2^62: keep its high and low 32 bits apart so 64-bit sums cannot overflow.
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
+// Squares of 32-bit samples are up to 2^62: the high and the low 32 bits of each are summed apart,
+// so that 64-bit sums cannot overflow (2^32 samples a run, far beyond a window).
+void squaress32portable(const std::uint8_t* bytes, std::int64_t n, std::uint64_t& high, std::uint64_t& low) {
   for (std::int64_t i = 0; i < n; ++i) {
     std::int32_t sample;  // packet data need not be aligned for 32-bit reads
     std::memcpy(&sample, bytes + 4 * i, sizeof sample);
@@ -200,6 +199,46 @@ uint128 squaress32(const std::uint8_t* bytes, std::int64_t n) {
     high += square >> 32;
     low += square & 0xffffffffu;
   }
+}
+
+#if defined(__x86_64__)
+// Eight samples at a time: vpmuldq squares the even lanes into 64 bits, and the odd ones after a
+// shift down; each square's halves go into sums of their own, as in the plain loop. Handles
+// whole groups of eight.
+__attribute__((target("avx2"))) void squaress32avx2(const std::uint8_t* bytes, std::int64_t groups,
+                                                    std::uint64_t& high, std::uint64_t& low) {
+  __m256i highs = _mm256_setzero_si256();
+  __m256i lows = _mm256_setzero_si256();
+  const __m256i lowhalf = _mm256_set1_epi64x(0xffffffff);
+  for (std::int64_t g = 0; g < groups; ++g) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * g));
+    const __m256i even = _mm256_mul_epi32(x, x);
+    const __m256i oddlanes = _mm256_srli_epi64(x, 32);
+    const __m256i odd = _mm256_mul_epi32(oddlanes, oddlanes);
+    highs = _mm256_add_epi64(highs, _mm256_add_epi64(_mm256_srli_epi64(even, 32), _mm256_srli_epi64(odd, 32)));
+    lows = _mm256_add_epi64(lows, _mm256_add_epi64(_mm256_and_si256(even, lowhalf), _mm256_and_si256(odd, lowhalf)));
+  }
+  std::uint64_t h[4], l[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(h), highs);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(l), lows);
+  high += (h[0] + h[1]) + (h[2] + h[3]);
+  low += (l[0] + l[1]) + (l[2] + l[3]);
+}
+#endif
+
+uint128 squaress32(const std::uint8_t* bytes, std::int64_t n, s32kernel kernel) {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::int64_t i = 0;
+#if defined(__x86_64__)
+  if (kernel == s32kernel::avx2) {
+    squaress32avx2(bytes, n / 8, high, low);
+    i = n / 8 * 8;
+  }
+#else
+  (void)kernel;  // only the portable loop exists here
+#endif
+  squaress32portable(bytes + 4 * i, n - i, high, low);
   return (static_cast<uint128>(high) << 32) + low;
 }
 
@@ -208,7 +247,7 @@ uint128 integersquares(sampleformat format, const std::uint8_t* p, std::int64_t 
     case sampleformat::u8: return squaresu8(p, n);
     case sampleformat::s16: return squaress16(p, n, chosens16kernel());
     case sampleformat::s24: return squaress24(p, n, chosens24kernel());
-    case sampleformat::s32: return squaress32(p, n);
+    case sampleformat::s32: return squaress32(p, n, chosens32kernel());
     default: return 0;
   }
 }
@@ -457,6 +496,17 @@ s16kernel chosens16kernel() {
 
 uint128 squares16(const std::uint8_t* samples, std::int64_t n, s16kernel kernel) {
   return squaress16(samples, n, kernel);
+}
+
+s32kernel chosens32kernel() {
+#if defined(__x86_64__)
+  if (hasavx2()) return s32kernel::avx2;
+#endif
+  return s32kernel::portable;
+}
+
+uint128 squares32(const std::uint8_t* samples, std::int64_t n, s32kernel kernel) {
+  return squaress32(samples, n, kernel);
 }
 
 bool floatkernelruns(floatkernel kernel) {

@@ -82,6 +82,17 @@ s16kernel chosens16kernel();
 // kernel; sse2 and avx2 only where chosens16kernel() gives that kernel or a wider one.
 uint128 squares16(const std::uint8_t* samples, std::int64_t n, s16kernel kernel);
 
+// The kernels that sum squares of 32-bit samples (what 24-bit FLAC, ALAC and WavPack decode to):
+// the portable loop everywhere, and on x86-64 AVX2 where the processor has it.
+enum class s32kernel { portable, avx2 };
+
+// The kernel foldframes uses for 32-bit samples on this machine.
+s32kernel chosens32kernel();
+
+// The sum of squares of n 32-bit samples, in units of 2^-62 of full scale squared, by the given
+// kernel; avx2 only where chosens32kernel() gives it.
+uint128 squares32(const std::uint8_t* samples, std::int64_t n, s32kernel kernel);
+
 // The kernels that sum squares of packed 24-bit samples: the portable loop everywhere, and on
 // x86-64 one with SSE4.1 instructions, for processors that have them.
 enum class s24kernel { portable, sse41 };
