@@ -99,6 +99,19 @@ void s16kernel(benchmark::State& state, sla::s16kernel kernel) {
   state.SetItemsProcessed(state.iterations() * 96000);
 }
 
+// One second of 48 kHz stereo 32-bit noise, squared and summed by the given kernel.
+void s32kernel(benchmark::State& state, sla::s32kernel kernel) {
+  if (kernel == sla::s32kernel::avx2 && sla::chosens32kernel() != sla::s32kernel::avx2) {
+    state.SkipWithError("this kernel does not run on this machine");
+    return;
+  }
+  std::vector<std::uint8_t> bytes(4 * 96000);
+  std::mt19937 random(5);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  for (auto _ : state) benchmark::DoNotOptimize(sla::squares32(bytes.data(), 96000, kernel));
+  state.SetItemsProcessed(state.iterations() * 96000);
+}
+
 void formatreadings(benchmark::State& state) {
   std::mt19937 random(2);
   std::uniform_real_distribution<double> level(-90.0, 0.0);
@@ -132,4 +145,6 @@ BENCHMARK_CAPTURE(floatkernel, neon_stereo, sla::floatkernel::neon, 2);
 BENCHMARK_CAPTURE(s16kernel, portable, sla::s16kernel::portable);
 BENCHMARK_CAPTURE(s16kernel, sse2, sla::s16kernel::sse2);
 BENCHMARK_CAPTURE(s16kernel, avx2, sla::s16kernel::avx2);
+BENCHMARK_CAPTURE(s32kernel, portable, sla::s32kernel::portable);
+BENCHMARK_CAPTURE(s32kernel, avx2, sla::s32kernel::avx2);
 BENCHMARK(formatreadings);
