@@ -76,7 +76,8 @@ void floatkernel(benchmark::State& state, sla::floatkernel kernel, int channels)
       for (std::int64_t done = window; done < window + 4800; done += 1024) {
         const std::int64_t n = std::min<std::int64_t>(1024, window + 4800 - done);
         const std::uint8_t* planes[2];
-        for (int c = 0; c < channels; ++c) planes[c] = reinterpret_cast<const std::uint8_t*>(samples.data() + c * frames + done);
+        for (int c = 0; c < channels; ++c)
+          planes[c] = reinterpret_cast<const std::uint8_t*>(samples.data() + c * frames + done);
         sla::foldframes(sum, {sla::sampleformat::f32, true, channels, 48000, n, planes}, 0, n, kernel);
       }
       total += sum.floattotal();

@@ -419,9 +419,9 @@ TEST(FoldFrames, FloatKernelsAddInTheReferenceOrderExactly) {
         const sla::samplechunk chunk{format, planar, channels, 48000, frames, pointers.data()};
         const referencesums expected = referencesum(values);
         for (const sla::floatkernel kernel : kernels) {
-          SCOPED_TRACE(testing::Message() << (format == sla::sampleformat::f32 ? "f32 " : "f64 ") << channels
-                                          << (planar ? " planar" : " interleaved") << ", kernel "
-                                          << static_cast<int>(kernel));
+          SCOPED_TRACE(testing::Message()
+                       << (format == sla::sampleformat::f32 ? "f32 " : "f64 ") << channels
+                       << (planar ? " planar" : " interleaved") << ", kernel " << static_cast<int>(kernel));
           for (const bool cut : {false, true}) {
             sla::windowsum sum;
             for (std::int64_t f = 0; f < frames;) {
@@ -492,7 +492,8 @@ TEST(FoldFrames, ThirtyTwoBitKernelsGiveTheExactSums) {
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(4 * n + 1));
       sla::uint128 exact = 0;
       for (std::int64_t i = 0; i < n; ++i) {
-        const auto v = static_cast<std::int32_t>(fill != 0 && i % 3 != 1 ? fill : static_cast<std::int64_t>(random()) - 2147483648);
+        const auto v = static_cast<std::int32_t>(
+            fill != 0 && i % 3 != 1 ? fill : static_cast<std::int64_t>(random()) - 2147483648);
         std::memcpy(&bytes[static_cast<std::size_t>(4 * i + 1)], &v, sizeof v);  // from an odd address
         exact += static_cast<sla::uint128>(static_cast<std::int64_t>(v) * v);
       }

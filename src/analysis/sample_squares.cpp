@@ -95,7 +95,7 @@ uint128 squaress16(const std::uint8_t* bytes, std::int64_t n, s16kernel kernel) 
     i += (n - i) / 8 * 8;
   }
 #else
-  (void)kernel;  // only the portable loop exists here
+  (void)kernel;    // only the portable loop exists here
 #endif
   return static_cast<uint128>(sum + squaress16portable(bytes + 2 * i, n - i)) << shifts16;
 }
@@ -205,8 +205,8 @@ void squaress32portable(const std::uint8_t* bytes, std::int64_t n, std::uint64_t
 // Eight samples at a time: vpmuldq squares the even lanes into 64 bits, and the odd ones after a
 // shift down; each square's halves go into sums of their own, as in the plain loop. Handles
 // whole groups of eight.
-__attribute__((target("avx2"))) void squaress32avx2(const std::uint8_t* bytes, std::int64_t groups,
-                                                    std::uint64_t& high, std::uint64_t& low) {
+__attribute__((target("avx2"))) void squaress32avx2(const std::uint8_t* bytes, std::int64_t groups, std::uint64_t& high,
+                                                    std::uint64_t& low) {
   __m256i highs = _mm256_setzero_si256();
   __m256i lows = _mm256_setzero_si256();
   const __m256i lowhalf = _mm256_set1_epi64x(0xffffffff);
@@ -236,7 +236,7 @@ uint128 squaress32(const std::uint8_t* bytes, std::int64_t n, s32kernel kernel) 
     i = n / 8 * 8;
   }
 #else
-  (void)kernel;  // only the portable loop exists here
+  (void)kernel;    // only the portable loop exists here
 #endif
   squaress32portable(bytes + 4 * i, n - i, high, low);
   return (static_cast<uint128>(high) << 32) + low;
