@@ -56,6 +56,63 @@ void foldlayout(benchmark::State& state, layout shape) {
   state.SetItemsProcessed(state.iterations() * frames * channels);
 }
 
+// One second of 48 kHz float noise, planar, one or two channels, folded straight into window sums
+// of 4,800 frames by the given float kernel (the decoder's chunks of 1,024 frames), so the kernels
+// can be set against each other on one machine.
+void floatkernel(benchmark::State& state, sla::floatkernel kernel, int channels) {
+  if (!sla::floatkernelruns(kernel)) {
+    state.SkipWithError("this kernel does not run on this machine");
+    return;
+  }
+  constexpr std::int64_t frames = 48000;
+  std::vector<float> samples(static_cast<std::size_t>(frames * channels));
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (auto& v : samples) v = value(random);
+  for (auto _ : state) {
+    double total = 0.0;
+    for (std::int64_t window = 0; window < frames; window += 4800) {
+      sla::windowsum sum;
+      for (std::int64_t done = window; done < window + 4800; done += 1024) {
+        const std::int64_t n = std::min<std::int64_t>(1024, window + 4800 - done);
+        const std::uint8_t* planes[2];
+        for (int c = 0; c < channels; ++c)
+          planes[c] = reinterpret_cast<const std::uint8_t*>(samples.data() + c * frames + done);
+        sla::foldframes(sum, {sla::sampleformat::f32, true, channels, 48000, n, planes}, 0, n, kernel);
+      }
+      total += sum.floattotal();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * frames * channels);
+}
+
+// One second of 48 kHz stereo 16-bit noise, squared and summed by the given kernel.
+void s16kernel(benchmark::State& state, sla::s16kernel kernel) {
+  if (kernel == sla::s16kernel::avx2 && sla::chosens16kernel() != sla::s16kernel::avx2) {
+    state.SkipWithError("this kernel does not run on this machine");
+    return;
+  }
+  std::vector<std::uint8_t> bytes(2 * 96000);
+  std::mt19937 random(4);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  for (auto _ : state) benchmark::DoNotOptimize(sla::squares16(bytes.data(), 96000, kernel));
+  state.SetItemsProcessed(state.iterations() * 96000);
+}
+
+// One second of 48 kHz stereo 32-bit noise, squared and summed by the given kernel.
+void s32kernel(benchmark::State& state, sla::s32kernel kernel) {
+  if (kernel == sla::s32kernel::avx2 && sla::chosens32kernel() != sla::s32kernel::avx2) {
+    state.SkipWithError("this kernel does not run on this machine");
+    return;
+  }
+  std::vector<std::uint8_t> bytes(4 * 96000);
+  std::mt19937 random(5);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  for (auto _ : state) benchmark::DoNotOptimize(sla::squares32(bytes.data(), 96000, kernel));
+  state.SetItemsProcessed(state.iterations() * 96000);
+}
+
 void formatreadings(benchmark::State& state) {
   std::mt19937 random(2);
   std::uniform_real_distribution<double> level(-90.0, 0.0);
@@ -78,4 +135,17 @@ BENCHMARK_CAPTURE(foldlayout, s32, layout{sla::sampleformat::s32, false, 4});
 BENCHMARK_CAPTURE(foldlayout, s32_planar, layout{sla::sampleformat::s32, true, 4});
 BENCHMARK_CAPTURE(foldlayout, f32_planar, layout{sla::sampleformat::f32, true, 4});
 BENCHMARK_CAPTURE(foldlayout, f32, layout{sla::sampleformat::f32, false, 4});
+BENCHMARK_CAPTURE(floatkernel, portable_mono, sla::floatkernel::portable, 1);
+BENCHMARK_CAPTURE(floatkernel, sse2_mono, sla::floatkernel::sse2, 1);
+BENCHMARK_CAPTURE(floatkernel, avx2_mono, sla::floatkernel::avx2, 1);
+BENCHMARK_CAPTURE(floatkernel, neon_mono, sla::floatkernel::neon, 1);
+BENCHMARK_CAPTURE(floatkernel, portable_stereo, sla::floatkernel::portable, 2);
+BENCHMARK_CAPTURE(floatkernel, sse2_stereo, sla::floatkernel::sse2, 2);
+BENCHMARK_CAPTURE(floatkernel, avx2_stereo, sla::floatkernel::avx2, 2);
+BENCHMARK_CAPTURE(floatkernel, neon_stereo, sla::floatkernel::neon, 2);
+BENCHMARK_CAPTURE(s16kernel, portable, sla::s16kernel::portable);
+BENCHMARK_CAPTURE(s16kernel, sse2, sla::s16kernel::sse2);
+BENCHMARK_CAPTURE(s16kernel, avx2, sla::s16kernel::avx2);
+BENCHMARK_CAPTURE(s32kernel, portable, sla::s32kernel::portable);
+BENCHMARK_CAPTURE(s32kernel, avx2, sla::s32kernel::avx2);
 BENCHMARK(formatreadings);

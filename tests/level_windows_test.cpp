@@ -263,19 +263,22 @@ TEST(FoldFrames, EveryLayoutPlanarAndInterleavedSumsExactly) {
 
 // Each square is rounded to a double before it is added, on every machine: a fused multiply-add
 // (which compilers emit for `sum += v * v` on arm64, or on x86-64 with FMA, unless told not to)
-// rounds only once and gives other bits. Frames 0 and 4 go into the same running sum: 1, then
+// rounds only once and gives other bits. Frames 0 and 16 go into the same running sum: 1, then
 // w = 1 + 2^-26 + 2^-51, whose exact square is 1 + 2^-25 + 2^-50 + 2^-52 + 2^-76 + 2^-102. Rounded
 // first, the square drops its last two terms and the sum 2 + 2^-25 + 2^-50 + 2^-52 lies exactly
 // halfway between two doubles, so it rounds to the even one, 2 + 2^-25 + 2^-50; fused, the 2^-76
-// tips it to 2 + 2^-25 + 2^-50 + 2^-51. Folded at once (the vector loop) and frame by frame.
+// tips it to 2 + 2^-25 + 2^-50 + 2^-51. Folded at once (a whole block of 16) and frame by frame.
+// (A float's square is exact in a double, so for float samples fusing could change nothing.)
 TEST(FoldFrames, SquaresAreRoundedBeforeTheyAreAddedOnEveryMachine) {
   const double w = 1 + 0x1p-26 + 0x1p-51;
-  const std::vector<double> samples{1, 0, 0, 0, w, 0, 0, 0};
+  std::vector<double> samples(32, 0.0);
+  samples[0] = 1;
+  samples[16] = w;
   const auto* plane = reinterpret_cast<const std::uint8_t*>(samples.data());
-  const sla::samplechunk chunk{sla::sampleformat::f64, false, 1, 8000, 8, &plane};
+  const sla::samplechunk chunk{sla::sampleformat::f64, false, 1, 8000, 32, &plane};
   sla::windowsum atonce, framebyframe;
-  sla::foldframes(atonce, chunk, 0, 8);
-  for (std::int64_t f = 0; f < 8; ++f) sla::foldframes(framebyframe, chunk, f, f + 1);
+  sla::foldframes(atonce, chunk, 0, 32);
+  for (std::int64_t f = 0; f < 32; ++f) sla::foldframes(framebyframe, chunk, f, f + 1);
   EXPECT_EQ(atonce.floattotal(), 2 + 0x1p-25 + 0x1p-50);
   EXPECT_EQ(framebyframe.floattotal(), 2 + 0x1p-25 + 0x1p-50);
 }
@@ -286,9 +289,10 @@ namespace {
 // CMakeLists.txt), whose /proc/cpuinfo is still the machine's own.
 bool emulatedwithoutsse41() { return std::getenv("SPEAKER_LEVELS_TEST_WITHOUT_SSE41") != nullptr; }
 
-// Whether this processor has SSE4.1, asked apart from the code under test: on Linux the kernel's
-// own list of the processor's flags, elsewhere the cpuid instruction.
-bool processorhassse41() {
+// Whether this processor has a feature (the Linux name of its flag: sse4_1, avx2), asked apart
+// from the code under test: on Linux the kernel's own list of the processor's flags (which leaves
+// out AVX2 where the system does not save its registers), elsewhere the cpuid instruction.
+bool processorhas(const std::string& feature) {
 #if defined(__x86_64__)
   if (emulatedwithoutsse41()) return false;
   std::ifstream cpuinfo("/proc/cpuinfo");
@@ -296,23 +300,214 @@ bool processorhassse41() {
     if (!line.starts_with("flags")) continue;
     std::istringstream words(line.substr(line.find(':') + 1));
     for (std::string flag; words >> flag;) {
-      if (flag == "sse4_1") return true;
+      if (flag == feature) return true;
     }
     return false;
   }
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_1) != 0;
+  if (feature == "sse4_1") return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_1) != 0;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0;
 #else
-  return false;  // the SSE4.1 kernel exists only on x86-64
+  (void)feature;
+  return false;  // these kernels exist only on x86-64
 #endif
+}
+
+bool processorhassse41() { return processorhas("sse4_1"); }
+
+}  // namespace
+
+// A processor with SSE4.1 or AVX2 gets the kernels made for it, so those kernels are what the
+// tests of 24-bit, 16-bit and float tracks exercise on such a machine; every x86-64 has SSE2 and
+// every arm64 NEON.
+TEST(FoldFrames, TheWidestKernelsRunWhereTheProcessorHasThem) {
+  EXPECT_EQ(sla::chosens24kernel(), processorhassse41() ? sla::s24kernel::sse41 : sla::s24kernel::portable);
+#if defined(__x86_64__)
+  const bool avx2 = processorhas("avx2");
+  EXPECT_EQ(sla::chosens16kernel(), avx2 ? sla::s16kernel::avx2 : sla::s16kernel::sse2);
+  EXPECT_EQ(sla::chosens32kernel(), avx2 ? sla::s32kernel::avx2 : sla::s32kernel::portable);
+  EXPECT_EQ(sla::chosenfloatkernel(), avx2 ? sla::floatkernel::avx2 : sla::floatkernel::sse2);
+  EXPECT_EQ(sla::floatkernelruns(sla::floatkernel::avx2), avx2);
+  EXPECT_TRUE(sla::floatkernelruns(sla::floatkernel::sse2));
+  EXPECT_FALSE(sla::floatkernelruns(sla::floatkernel::neon));
+#elif defined(__aarch64__)
+  EXPECT_EQ(sla::chosens16kernel(), sla::s16kernel::portable);
+  EXPECT_EQ(sla::chosens32kernel(), sla::s32kernel::portable);
+  EXPECT_EQ(sla::chosenfloatkernel(), sla::floatkernel::neon);
+  EXPECT_FALSE(sla::floatkernelruns(sla::floatkernel::sse2));
+#endif
+}
+
+namespace {
+
+// The float kernels that run here, the portable loop first.
+std::vector<sla::floatkernel> runnablefloatkernels() {
+  std::vector<sla::floatkernel> kernels;
+  for (const auto kernel :
+       {sla::floatkernel::portable, sla::floatkernel::sse2, sla::floatkernel::avx2, sla::floatkernel::neon}) {
+    if (sla::floatkernelruns(kernel)) kernels.push_back(kernel);
+  }
+#if defined(__x86_64__)
+  if (!sla::floatkernelruns(sla::floatkernel::avx2)) {
+    testing_support::rowmissing("the AVX2 float kernel", "this processor lacks AVX2");
+  }
+#endif
+  return kernels;
+}
+
+// The order every float kernel must add in, written as plainly as it can be: frame k of the window
+// into running sum k mod 16, its channels in order, each square rounded on its own line (a square
+// and its addition in one expression may be fused by the compiler), then the sums added as the
+// upper half onto the lower half.
+struct referencesums {
+  double lanes[16] = {};
+  double total = 0.0;
+};
+
+referencesums referencesum(const std::vector<std::vector<double>>& frames) {
+  referencesums sums;
+  double* lanes = sums.lanes;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    for (const double v : frames[k]) {
+      const double square = v * v;
+      lanes[k % 16] = lanes[k % 16] + square;
+    }
+  }
+  const double* s = lanes;
+  sums.total = (((s[0] + s[8]) + (s[4] + s[12])) + ((s[2] + s[10]) + (s[6] + s[14]))) +
+               (((s[1] + s[9]) + (s[5] + s[13])) + ((s[3] + s[11]) + (s[7] + s[15])));
+  return sums;
 }
 
 }  // namespace
 
-// A processor with SSE4.1 gets the 24-bit kernel made for it, so that kernel is what the tests
-// of 24-bit tracks exercise on such a machine (on a processor without, the portable loop).
-TEST(FoldFrames, TheSse41KernelRunsWhereTheProcessorHasIt) {
-  EXPECT_EQ(sla::chosens24kernel(), processorhassse41() ? sla::s24kernel::sse41 : sla::s24kernel::portable);
+// Every float kernel adds in the one defined order, to the bit, whatever the channel count and
+// layout (stereo interleaved has its own vector path, three and six channels interleaved fall back
+// to the plain loop), however the window's frames arrive: pieces of 1 to 40 frames move the block
+// boundaries against the window's lanes, and long pieces run the vector loop over many blocks.
+// The samples span a few binary orders of magnitude, so that nearly every addition rounds and any
+// other order (a channel taken out of turn, a frame in the wrong lane, another final sum) gives
+// other bits; each running sum is compared as well as the total, where a last bit of one sum
+// could be rounded away.
+TEST(FoldFrames, FloatKernelsAddInTheReferenceOrderExactly) {
+  const auto kernels = runnablefloatkernels();
+  std::mt19937 random(30);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-12, 0);
+  std::uniform_int_distribution<std::int64_t> shortpiece(1, 40);
+  constexpr std::int64_t frames = 3001;
+  for (const sla::sampleformat format : {sla::sampleformat::f32, sla::sampleformat::f64}) {
+    for (const int channels : {1, 2, 3, 6}) {
+      for (const bool planar : {false, true}) {
+        // The samples, as each layout holds them, and as doubles for the reference.
+        std::vector<std::vector<double>> values(frames, std::vector<double>(static_cast<std::size_t>(channels)));
+        const int width = format == sla::sampleformat::f32 ? 4 : 8;
+        std::vector<std::vector<std::uint8_t>> planes(planar ? static_cast<std::size_t>(channels) : 1);
+        for (auto& plane : planes) plane.resize(static_cast<std::size_t>(frames * width * (planar ? 1 : channels)));
+        for (std::int64_t f = 0; f < frames; ++f) {
+          for (int c = 0; c < channels; ++c) {
+            double v = std::ldexp(mantissa(random), exponent(random));
+            const auto fv = static_cast<float>(v);
+            if (format == sla::sampleformat::f32) v = fv;
+            values[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)] = v;
+            const std::size_t at = static_cast<std::size_t>((planar ? f : f * channels + c) * width);
+            auto& plane = planes[planar ? static_cast<std::size_t>(c) : 0];
+            if (format == sla::sampleformat::f32) {
+              std::memcpy(&plane[at], &fv, sizeof fv);
+            } else {
+              std::memcpy(&plane[at], &v, sizeof v);
+            }
+          }
+        }
+        std::vector<const std::uint8_t*> pointers;
+        for (const auto& plane : planes) pointers.push_back(plane.data());
+        const sla::samplechunk chunk{format, planar, channels, 48000, frames, pointers.data()};
+        const referencesums expected = referencesum(values);
+        for (const sla::floatkernel kernel : kernels) {
+          SCOPED_TRACE(testing::Message()
+                       << (format == sla::sampleformat::f32 ? "f32 " : "f64 ") << channels
+                       << (planar ? " planar" : " interleaved") << ", kernel " << static_cast<int>(kernel));
+          for (const bool cut : {false, true}) {
+            sla::windowsum sum;
+            for (std::int64_t f = 0; f < frames;) {
+              const std::int64_t n = cut ? std::min(frames - f, f < 1500 ? shortpiece(random) : 1000) : frames;
+              sla::foldframes(sum, chunk, f, f + n, kernel);
+              f += n;
+            }
+            const double got = sum.floattotal();
+            EXPECT_EQ(std::memcmp(&got, &expected.total, sizeof got), 0)
+                << (cut ? "in pieces: " : "at once: ") << got << " instead of " << expected.total;
+            EXPECT_EQ(std::memcmp(sum.floatsquares, expected.lanes, sizeof expected.lanes), 0)
+                << (cut ? "in pieces" : "at once") << ": the running sums differ";
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every 16-bit kernel gives the exact sum of squares: runs around the vector widths (8 and 16
+// samples), an odd start address, and the extremes, whose pairs of squares (2^31) fill a 32-bit
+// lane of pmaddwd.
+TEST(FoldFrames, SixteenBitKernelsGiveTheExactSums) {
+  std::vector<sla::s16kernel> kernels{sla::s16kernel::portable};
+#if defined(__x86_64__)
+  kernels.push_back(sla::s16kernel::sse2);
+  if (sla::chosens16kernel() == sla::s16kernel::avx2) {
+    kernels.push_back(sla::s16kernel::avx2);
+  } else {
+    testing_support::rowmissing("the AVX2 16-bit kernel's sums", "this processor lacks AVX2");
+  }
+#endif
+  std::mt19937 random(16);
+  for (const std::int64_t n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 1000, 65537}) {
+    for (const int fill : {0, -32768, 32767}) {  // 0: random samples
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(2 * n + 1));
+      sla::uint128 exact = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::int16_t>(fill != 0 ? fill : static_cast<int>(random() % 65536) - 32768);
+        std::memcpy(&bytes[static_cast<std::size_t>(2 * i + 1)], &v, sizeof v);  // from an odd address
+        exact += static_cast<sla::uint128>(static_cast<std::int64_t>(v) * v);
+      }
+      exact <<= 32;  // 16-bit full scale squared is 2^30, in units of 2^-62
+      for (const sla::s16kernel kernel : kernels) {
+        SCOPED_TRACE(testing::Message() << n << " samples, fill " << fill << ", kernel " << static_cast<int>(kernel));
+        EXPECT_TRUE(sla::squares16(bytes.data() + 1, n, kernel) == exact);
+      }
+    }
+  }
+}
+
+// Every 32-bit kernel gives the exact sum of squares: runs around the vector width (8 samples), an
+// odd start address, and samples whose squares use every bit: -2^31 (2^62, the largest), 2^31 - 1,
+// 214,748 (the top bit of the low half set) and -1, each alone and among random ones.
+TEST(FoldFrames, ThirtyTwoBitKernelsGiveTheExactSums) {
+  std::vector<sla::s32kernel> kernels{sla::s32kernel::portable};
+#if defined(__x86_64__)
+  if (sla::chosens32kernel() == sla::s32kernel::avx2) {
+    kernels.push_back(sla::s32kernel::avx2);
+  } else {
+    testing_support::rowmissing("the AVX2 32-bit kernel's sums", "this processor lacks AVX2");
+  }
+#endif
+  std::mt19937 random(32);
+  for (const std::int64_t n : {0, 1, 7, 8, 9, 15, 16, 17, 1000, 65537}) {
+    for (const std::int64_t fill : {std::int64_t{0}, std::int64_t{INT32_MIN}, std::int64_t{INT32_MAX},
+                                    std::int64_t{214748}, std::int64_t{-1}}) {  // 0: random samples
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(4 * n + 1));
+      sla::uint128 exact = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::int32_t>(
+            fill != 0 && i % 3 != 1 ? fill : static_cast<std::int64_t>(random()) - 2147483648);
+        std::memcpy(&bytes[static_cast<std::size_t>(4 * i + 1)], &v, sizeof v);  // from an odd address
+        exact += static_cast<sla::uint128>(static_cast<std::int64_t>(v) * v);
+      }
+      for (const sla::s32kernel kernel : kernels) {
+        SCOPED_TRACE(testing::Message() << n << " samples, fill " << fill << ", kernel " << static_cast<int>(kernel));
+        EXPECT_TRUE(sla::squares32(bytes.data() + 1, n, kernel) == exact);
+      }
+    }
+  }
 }
 
 // Every 24-bit kernel gives the exact sum of squares, here counted sample by sample in 128 bits:

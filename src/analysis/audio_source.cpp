@@ -27,6 +27,7 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace speaker_levels::analysis {
@@ -299,6 +300,21 @@ class decodeloop {
   std::string firstlog_;
 };
 
+// The size of WAV packets, and of the first ones while FFmpeg probes what they hold.
+constexpr int wavpacketbytes = 1 << 18;
+constexpr int wavprobebytes = 1 << 16;
+
+// Sets the size of the next packets of a WAV-family demuxer (its max_size option, read at every
+// packet); does nothing for other containers, whose private data need not carry options at all.
+void setwavpacketsize(AVFormatContext& format, int bytes) {
+  const std::string_view container = format.iformat->name;
+  if ((container != "wav" && container != "w64") || format.iformat->priv_class == nullptr ||
+      format.priv_data == nullptr) {
+    return;
+  }
+  av_opt_set_int(format.priv_data, "max_size", bytes, 0);
+}
+
 // Uncompressed audio needs no decoder: its packets already hold the samples, so they are folded
 // as they stand, which saves the decoder's copy of every byte. Only layouts the window sums read
 // natively qualify; big-endian ones (AIFF) take the decoder, which swaps them.
@@ -398,7 +414,7 @@ void openinput(const std::string& path, trackinput& input, const decoderlog& log
   // nothing, and 256 KiB still stays in cache while it is folded. Demuxers without the option
   // ignore it.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "max_size", "262144", 0);
+  av_dict_set_int(&options, "max_size", wavpacketbytes, 0);
   // Demuxers that open further inputs themselves (concat) do not go through io_open; with no
   // protocol allowed they cannot open anything but the track we hand over.
   av_dict_set(&options, "protocol_whitelist", "none", 0);
@@ -421,7 +437,12 @@ void openinput(const std::string& path, trackinput& input, const decoderlog& log
                          rawpcmof(format, *format.streams[0]->codecpar).has_value();
   step = log.mark();
   if (described) {
-    format.probesize = 1 << 16;
+    format.probesize = wavprobebytes;
+    // FFmpeg copies whole packets into what it probes, and probes all it copied: with the first
+    // packet as large as the rest, 16-bit WAV would be scanned for MP3 and AAC frames over 256
+    // KiB, a third of the work of a five-minute track. The first packets are cut to the probe's
+    // size; readanddrain sets the usual size again once the probe is done.
+    setwavpacketsize(format, wavprobebytes);
   } else if (const int rc = avformat_find_stream_info(&format, nullptr); rc < 0) {
     fail(kindofstep(input.file), "cannot read its streams", rc, log.since(step));
   }
@@ -452,6 +473,8 @@ void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& 
   bool started = false;
   const auto start = [&] {
     started = true;
+    // The probe is over by the first packet handed out: the rest come in full-size packets.
+    setwavpacketsize(format, wavpacketbytes);
     pcm = rawpcmpackets ? rawpcmof(format, *audio.codecpar) : std::nullopt;
     if (frompackets != nullptr) *frompackets = pcm.has_value();
     if (!pcm) {

@@ -10,6 +10,9 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace speaker_levels::analysis {
 
@@ -29,34 +32,72 @@ uint128 squaresu8(const std::uint8_t* p, std::int64_t n) {
   return static_cast<uint128>(sum) << shiftu8;
 }
 
-uint128 squaress16(const std::uint8_t* bytes, std::int64_t n) {
+std::uint64_t squaress16portable(const std::uint8_t* bytes, std::int64_t n) {
   std::uint64_t sum = 0;  // 2^30 a sample: no overflow below 2^34 samples, far beyond a window
-  std::int64_t i = 0;
-#if defined(__SSE2__)
-  // pmaddwd squares eight samples and adds them in pairs; a pair is at most 2^31, which fits
-  // an unsigned 32-bit lane, and is widened to 64 bits before it is added up.
-  // Two sums, one for each half of the pairs, so that each addition waits for one before it and
-  // not for two: the loop then runs at the speed of its loads.
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::int16_t v;
+    std::memcpy(&v, bytes + 2 * i, sizeof v);
+    const std::int32_t wide = v;
+    sum += static_cast<std::uint32_t>(wide * wide);
+  }
+  return sum;
+}
+
+#if defined(__x86_64__)
+// pmaddwd squares eight samples and adds them in pairs; a pair is at most 2^31, which fits
+// an unsigned 32-bit lane, and is widened to 64 bits before it is added up.
+// Two sums, one for each half of the pairs, so that each addition waits for one before it and
+// not for two: the loop then runs at the speed of its loads. Handles whole groups of eight.
+std::uint64_t squaress16sse2(const std::uint8_t* bytes, std::int64_t groups) {
   __m128i low = _mm_setzero_si128();
   __m128i high = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
-  for (; i + 8 <= n; i += 8) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
+  for (std::int64_t g = 0; g < groups; ++g) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * g));
     const __m128i pairs = _mm_madd_epi16(x, x);
     low = _mm_add_epi64(low, _mm_unpacklo_epi32(pairs, zero));
     high = _mm_add_epi64(high, _mm_unpackhi_epi32(pairs, zero));
   }
   std::uint64_t lanes[2];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(low, high));
-  sum = lanes[0] + lanes[1];
-#endif
-  for (; i < n; ++i) {
-    std::int16_t v;
-    std::memcpy(&v, bytes + 2 * i, sizeof v);
-    const std::int32_t wide = v;
-    sum += static_cast<std::uint32_t>(wide * wide);
+  return lanes[0] + lanes[1];
+}
+
+// The same on sixteen samples at a time. Handles whole groups of sixteen.
+__attribute__((target("avx2"))) std::uint64_t squaress16avx2(const std::uint8_t* bytes, std::int64_t groups) {
+  __m256i low = _mm256_setzero_si256();
+  __m256i high = _mm256_setzero_si256();
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::int64_t g = 0; g < groups; ++g) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * g));
+    const __m256i pairs = _mm256_madd_epi16(x, x);
+    low = _mm256_add_epi64(low, _mm256_unpacklo_epi32(pairs, zero));
+    high = _mm256_add_epi64(high, _mm256_unpackhi_epi32(pairs, zero));
   }
-  return static_cast<uint128>(sum) << shifts16;
+  const __m256i both = _mm256_add_epi64(low, high);
+  const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+  std::uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), halves);
+  return lanes[0] + lanes[1];
+}
+#endif
+
+uint128 squaress16(const std::uint8_t* bytes, std::int64_t n, s16kernel kernel) {
+  std::uint64_t sum = 0;
+  std::int64_t i = 0;
+#if defined(__x86_64__)
+  if (kernel == s16kernel::avx2) {
+    sum += squaress16avx2(bytes, n / 16);
+    i = n / 16 * 16;
+  }
+  if (kernel != s16kernel::portable) {
+    sum += squaress16sse2(bytes + 2 * i, (n - i) / 8);
+    i += (n - i) / 8 * 8;
+  }
+#else
+  (void)kernel;    // only the portable loop exists here
+#endif
+  return static_cast<uint128>(sum + squaress16portable(bytes + 2 * i, n - i)) << shifts16;
 }
 
 #if defined(__x86_64__)
@@ -96,6 +137,24 @@ bool hassse41() {
   return has;
 #endif
 }
+
+// Whether AVX2 may run: the processor has it (cpuid leaf 7) and the system saves the wide
+// registers on a switch between processes (OSXSAVE set and XCR0 holding the SSE and AVX state).
+// Asked once, with the instructions themselves, for the same reason as above.
+bool hasavx2() {
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+    unsigned xcr0low = 0, xcr0high = 0;
+    __asm__("xgetbv" : "=a"(xcr0low), "=d"(xcr0high) : "c"(0));
+    if ((xcr0low & 6u) != 6u) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    return (ebx & bit_AVX2) != 0;
+  }();
+  return has;
+}
 #endif
 
 std::int64_t square24(const std::uint8_t* s) {
@@ -129,10 +188,9 @@ uint128 squaress24(const std::uint8_t* p, std::int64_t n, s24kernel kernel) {
   return total << shifts24;
 }
 
-uint128 squaress32(const std::uint8_t* bytes, std::int64_t n) {
-  // A square is up to 2^62: keep its high and low 32 bits apart so 64-bit sums cannot overflow.
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
+// Squares of 32-bit samples are up to 2^62: the high and the low 32 bits of each are summed apart,
+// so that 64-bit sums cannot overflow (2^32 samples a run, far beyond a window).
+void squaress32portable(const std::uint8_t* bytes, std::int64_t n, std::uint64_t& high, std::uint64_t& low) {
   for (std::int64_t i = 0; i < n; ++i) {
     std::int32_t sample;  // packet data need not be aligned for 32-bit reads
     std::memcpy(&sample, bytes + 4 * i, sizeof sample);
@@ -141,15 +199,55 @@ uint128 squaress32(const std::uint8_t* bytes, std::int64_t n) {
     high += square >> 32;
     low += square & 0xffffffffu;
   }
+}
+
+#if defined(__x86_64__)
+// Eight samples at a time: vpmuldq squares the even lanes into 64 bits, and the odd ones after a
+// shift down; each square's halves go into sums of their own, as in the plain loop. Handles
+// whole groups of eight.
+__attribute__((target("avx2"))) void squaress32avx2(const std::uint8_t* bytes, std::int64_t groups, std::uint64_t& high,
+                                                    std::uint64_t& low) {
+  __m256i highs = _mm256_setzero_si256();
+  __m256i lows = _mm256_setzero_si256();
+  const __m256i lowhalf = _mm256_set1_epi64x(0xffffffff);
+  for (std::int64_t g = 0; g < groups; ++g) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * g));
+    const __m256i even = _mm256_mul_epi32(x, x);
+    const __m256i oddlanes = _mm256_srli_epi64(x, 32);
+    const __m256i odd = _mm256_mul_epi32(oddlanes, oddlanes);
+    highs = _mm256_add_epi64(highs, _mm256_add_epi64(_mm256_srli_epi64(even, 32), _mm256_srli_epi64(odd, 32)));
+    lows = _mm256_add_epi64(lows, _mm256_add_epi64(_mm256_and_si256(even, lowhalf), _mm256_and_si256(odd, lowhalf)));
+  }
+  std::uint64_t h[4], l[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(h), highs);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(l), lows);
+  high += (h[0] + h[1]) + (h[2] + h[3]);
+  low += (l[0] + l[1]) + (l[2] + l[3]);
+}
+#endif
+
+uint128 squaress32(const std::uint8_t* bytes, std::int64_t n, s32kernel kernel) {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::int64_t i = 0;
+#if defined(__x86_64__)
+  if (kernel == s32kernel::avx2) {
+    squaress32avx2(bytes, n / 8, high, low);
+    i = n / 8 * 8;
+  }
+#else
+  (void)kernel;    // only the portable loop exists here
+#endif
+  squaress32portable(bytes + 4 * i, n - i, high, low);
   return (static_cast<uint128>(high) << 32) + low;
 }
 
 uint128 integersquares(sampleformat format, const std::uint8_t* p, std::int64_t n) {
   switch (format) {
     case sampleformat::u8: return squaresu8(p, n);
-    case sampleformat::s16: return squaress16(p, n);
+    case sampleformat::s16: return squaress16(p, n, chosens16kernel());
     case sampleformat::s24: return squaress24(p, n, chosens24kernel());
-    case sampleformat::s32: return squaress32(p, n);
+    case sampleformat::s32: return squaress32(p, n, chosens32kernel());
     default: return 0;
   }
 }
@@ -206,44 +304,160 @@ double addframe(double sum, const samplechunk& chunk, std::int64_t f) {
   return sum;
 }
 
+// The float kernels below work on blocks of 16 frames whose first frame goes into lanes[0]: frame
+// j of a block into lanes[j], channel by channel, so each lane still takes its frame's channels in
+// order. Each takes the frames [f, f + 16 * blocks) it can and returns how many blocks it did; the
+// plain loop does the rest.
+
 template <sampleformat Format>
-void addfloatsquares(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
-  double* lanes = sum.floatsquares;
-  std::int64_t f = first;
-  // Up to the next frame that goes into sum 0, then four frames at a time.
-  for (; f < last && (sum.frames + (f - first)) % 4 != 0; ++f) {
-    const auto lane = static_cast<std::size_t>((sum.frames + (f - first)) % 4);
-    lanes[lane] = addframe<Format>(lanes[lane], chunk, f);
+std::int64_t portableblocks(double* lanes, const samplechunk& chunk, std::int64_t f, std::int64_t blocks) {
+  for (std::int64_t b = 0; b < blocks; ++b, f += floatlanes) {
+    for (int j = 0; j < floatlanes; ++j) lanes[j] = addframe<Format>(lanes[j], chunk, f + j);
   }
-  // Channel by channel across the four frames: each sum still takes its frame's channels in
-  // order, and four neighbouring samples of a plane go into four sums side by side, which the
-  // compiler turns into vector instructions.
-  constexpr int width = Format == sampleformat::f32 ? 4 : 8;
-  double l[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
-  if (chunk.planar) {
-    for (; f + 4 <= last; f += 4) {
-      for (int c = 0; c < chunk.channels; ++c) {
-        const std::uint8_t* p = chunk.planes[c] + f * width;
-        for (int j = 0; j < 4; ++j) {
-          const double v = floatsample(Format, p + j * width);
-          l[j] += v * v;
+  return blocks;
+}
+
+#if defined(__x86_64__)
+// Two floats' squares added to two lanes: widened to double (exact), squared (one rounding),
+// added (another): no multiply-add fused into one rounding, as -ffp-contract=off makes sure.
+inline __m128d addsquares(__m128d sum, __m128 two) {
+  const __m128d v = _mm_cvtps_pd(two);
+  return _mm_add_pd(sum, _mm_mul_pd(v, v));
+}
+
+std::int64_t sse2blocks(double* lanes, const samplechunk& chunk, std::int64_t f, std::int64_t blocks) {
+  const bool stereo = !chunk.planar && chunk.channels == 2;
+  if (!chunk.planar && chunk.channels > 2) return 0;
+  __m128d acc[8];
+  for (int k = 0; k < 8; ++k) acc[k] = _mm_loadu_pd(lanes + 2 * k);
+  const int planes = chunk.planar ? chunk.channels : 1;
+  for (std::int64_t b = 0; b < blocks; ++b, f += floatlanes) {
+    if (stereo) {
+      const auto* p = reinterpret_cast<const float*>(chunk.planes[0]) + 2 * f;
+      for (int q = 0; q < 4; ++q) {  // four frames: L R L R L R L R
+        const __m128 a = _mm_loadu_ps(p + 8 * q);
+        const __m128 c = _mm_loadu_ps(p + 8 * q + 4);
+        const __m128 left = _mm_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 right = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
+        acc[2 * q] = addsquares(addsquares(acc[2 * q], left), right);
+        acc[2 * q + 1] = addsquares(addsquares(acc[2 * q + 1], _mm_movehl_ps(left, left)), _mm_movehl_ps(right, right));
+      }
+    } else {
+      for (int c = 0; c < planes; ++c) {
+        const auto* p = reinterpret_cast<const float*>(chunk.planes[c]) + f;
+        for (int q = 0; q < 4; ++q) {
+          const __m128 x = _mm_loadu_ps(p + 4 * q);
+          acc[2 * q] = addsquares(acc[2 * q], x);
+          acc[2 * q + 1] = addsquares(acc[2 * q + 1], _mm_movehl_ps(x, x));
         }
       }
     }
-  } else {
-    const std::int64_t step = std::int64_t{chunk.channels} * width;
-    for (; f + 4 <= last; f += 4) {
-      const std::uint8_t* frame = chunk.planes[0] + f * step;
-      for (int c = 0; c < chunk.channels; ++c) {
-        for (int j = 0; j < 4; ++j) {
-          const double v = floatsample(Format, frame + j * step + c * width);
-          l[j] += v * v;
+  }
+  for (int k = 0; k < 8; ++k) _mm_storeu_pd(lanes + 2 * k, acc[k]);
+  return blocks;
+}
+
+__attribute__((target("avx2"))) inline __m256d addsquares4(__m256d sum, __m128 four) {
+  const __m256d v = _mm256_cvtps_pd(four);
+  return _mm256_add_pd(sum, _mm256_mul_pd(v, v));
+}
+
+__attribute__((target("avx2"))) std::int64_t avx2blocks(double* lanes, const samplechunk& chunk, std::int64_t f,
+                                                        std::int64_t blocks) {
+  const bool stereo = !chunk.planar && chunk.channels == 2;
+  if (!chunk.planar && chunk.channels > 2) return 0;
+  __m256d acc[4];
+  for (int k = 0; k < 4; ++k) acc[k] = _mm256_loadu_pd(lanes + 4 * k);
+  const int planes = chunk.planar ? chunk.channels : 1;
+  for (std::int64_t b = 0; b < blocks; ++b, f += floatlanes) {
+    if (stereo) {
+      const auto* p = reinterpret_cast<const float*>(chunk.planes[0]) + 2 * f;
+      for (int q = 0; q < 4; ++q) {  // four frames: L R L R L R L R
+        const __m128 a = _mm_loadu_ps(p + 8 * q);
+        const __m128 c = _mm_loadu_ps(p + 8 * q + 4);
+        const __m128 left = _mm_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 right = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
+        acc[q] = addsquares4(addsquares4(acc[q], left), right);
+      }
+    } else {
+      for (int c = 0; c < planes; ++c) {
+        const auto* p = reinterpret_cast<const float*>(chunk.planes[c]) + f;
+        for (int q = 0; q < 4; ++q) acc[q] = addsquares4(acc[q], _mm_loadu_ps(p + 4 * q));
+      }
+    }
+  }
+  for (int k = 0; k < 4; ++k) _mm256_storeu_pd(lanes + 4 * k, acc[k]);
+  return blocks;
+}
+#endif
+
+#if defined(__aarch64__)
+// Widened to double (exact), squared, added: two roundings, never a fused multiply-add (vmulq and
+// vaddq are separate instructions, and -ffp-contract=off keeps the compiler from joining them).
+inline float64x2_t addsquares(float64x2_t sum, float64x2_t v) { return vaddq_f64(sum, vmulq_f64(v, v)); }
+
+std::int64_t neonblocks(double* lanes, const samplechunk& chunk, std::int64_t f, std::int64_t blocks) {
+  const bool stereo = !chunk.planar && chunk.channels == 2;
+  if (!chunk.planar && chunk.channels > 2) return 0;
+  float64x2_t acc[8];
+  for (int k = 0; k < 8; ++k) acc[k] = vld1q_f64(lanes + 2 * k);
+  const int planes = chunk.planar ? chunk.channels : 1;
+  for (std::int64_t b = 0; b < blocks; ++b, f += floatlanes) {
+    if (stereo) {
+      const auto* p = reinterpret_cast<const float*>(chunk.planes[0]) + 2 * f;
+      for (int q = 0; q < 4; ++q) {  // four frames, split into their left and right samples
+        const float32x4x2_t x = vld2q_f32(p + 8 * q);
+        acc[2 * q] = addsquares(addsquares(acc[2 * q], vcvt_f64_f32(vget_low_f32(x.val[0]))),
+                                vcvt_f64_f32(vget_low_f32(x.val[1])));
+        acc[2 * q + 1] =
+            addsquares(addsquares(acc[2 * q + 1], vcvt_high_f64_f32(x.val[0])), vcvt_high_f64_f32(x.val[1]));
+      }
+    } else {
+      for (int c = 0; c < planes; ++c) {
+        const auto* p = reinterpret_cast<const float*>(chunk.planes[c]) + f;
+        for (int q = 0; q < 4; ++q) {
+          const float32x4_t x = vld1q_f32(p + 4 * q);
+          acc[2 * q] = addsquares(acc[2 * q], vcvt_f64_f32(vget_low_f32(x)));
+          acc[2 * q + 1] = addsquares(acc[2 * q + 1], vcvt_high_f64_f32(x));
         }
       }
     }
   }
-  for (int j = 0; j < 4; ++j) lanes[j] = l[j];
-  for (std::size_t lane = 0; f < last; ++f, ++lane) lanes[lane] = addframe<Format>(lanes[lane], chunk, f);
+  for (int k = 0; k < 8; ++k) vst1q_f64(lanes + 2 * k, acc[k]);
+  return blocks;
+}
+#endif
+
+std::int64_t f32blocks(floatkernel kernel, double* lanes, const samplechunk& chunk, std::int64_t f,
+                       std::int64_t blocks) {
+  switch (kernel) {
+#if defined(__x86_64__)
+    case floatkernel::sse2: return sse2blocks(lanes, chunk, f, blocks);
+    case floatkernel::avx2: return avx2blocks(lanes, chunk, f, blocks);
+#endif
+#if defined(__aarch64__)
+    case floatkernel::neon: return neonblocks(lanes, chunk, f, blocks);
+#endif
+    default: return 0;
+  }
+}
+
+template <sampleformat Format>
+void addfloatsquares(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last,
+                     floatkernel kernel) {
+  // The window's sums turned so that the chunk's first frame goes into lanes[0]: the blocks of 16
+  // then start at lane 0 wherever the window's earlier frames left off.
+  const auto phase = static_cast<int>(sum.frames % floatlanes);
+  double lanes[floatlanes];
+  for (int j = 0; j < floatlanes; ++j) lanes[j] = sum.floatsquares[(phase + j) % floatlanes];
+  const std::int64_t blocks = (last - first) / floatlanes;
+  std::int64_t done = 0;
+  if constexpr (Format == sampleformat::f32) done = f32blocks(kernel, lanes, chunk, first, blocks);
+  std::int64_t f = first + done * floatlanes;
+  portableblocks<Format>(lanes, chunk, f, blocks - done);
+  f = first + blocks * floatlanes;
+  for (int j = 0; f < last; ++f, ++j) lanes[j] = addframe<Format>(lanes[j], chunk, f);
+  for (int j = 0; j < floatlanes; ++j) sum.floatsquares[(phase + j) % floatlanes] = lanes[j];
 }
 
 void foldintegers(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
@@ -272,17 +486,69 @@ uint128 squares24(const std::uint8_t* samples, std::int64_t n, s24kernel kernel)
   return squaress24(samples, n, kernel);
 }
 
-void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
+s16kernel chosens16kernel() {
+#if defined(__x86_64__)
+  return hasavx2() ? s16kernel::avx2 : s16kernel::sse2;
+#else
+  return s16kernel::portable;
+#endif
+}
+
+uint128 squares16(const std::uint8_t* samples, std::int64_t n, s16kernel kernel) {
+  return squaress16(samples, n, kernel);
+}
+
+s32kernel chosens32kernel() {
+#if defined(__x86_64__)
+  if (hasavx2()) return s32kernel::avx2;
+#endif
+  return s32kernel::portable;
+}
+
+uint128 squares32(const std::uint8_t* samples, std::int64_t n, s32kernel kernel) {
+  return squaress32(samples, n, kernel);
+}
+
+bool floatkernelruns(floatkernel kernel) {
+  switch (kernel) {
+    case floatkernel::portable: return true;
+#if defined(__x86_64__)
+    case floatkernel::sse2: return true;
+    case floatkernel::avx2: return hasavx2();
+#endif
+#if defined(__aarch64__)
+    case floatkernel::neon: return true;
+#endif
+    default: return false;
+  }
+}
+
+floatkernel chosenfloatkernel() {
+#if defined(__x86_64__)
+  return hasavx2() ? floatkernel::avx2 : floatkernel::sse2;
+#elif defined(__aarch64__)
+  return floatkernel::neon;
+#else
+  return floatkernel::portable;
+#endif
+}
+
+void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last, floatkernel kernel) {
   if (last <= first) return;
   const std::int64_t frames = last - first;
   switch (chunk.format) {
-    case sampleformat::f32: addfloatsquares<sampleformat::f32>(sum, chunk, first, last); break;
-    case sampleformat::f64: addfloatsquares<sampleformat::f64>(sum, chunk, first, last); break;
-    case sampleformat::s64: addfloatsquares<sampleformat::s64>(sum, chunk, first, last); break;
+    case sampleformat::f32: addfloatsquares<sampleformat::f32>(sum, chunk, first, last, kernel); break;
+    case sampleformat::f64: addfloatsquares<sampleformat::f64>(sum, chunk, first, last, kernel); break;
+    case sampleformat::s64: addfloatsquares<sampleformat::s64>(sum, chunk, first, last, kernel); break;
     default: foldintegers(sum, chunk, first, last); break;
   }
   sum.frames += frames;
   sum.samples += frames * chunk.channels;
+}
+
+void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
+  static const floatkernel kernel = chosenfloatkernel();
+  foldframes(sum, chunk, first, last, kernel);
 }
 
 }  // namespace speaker_levels::analysis

@@ -1,10 +1,10 @@
 // The squares of decoded samples: the layouts the decoder adapter hands over, the sum of squares
 // that one window collects, and the kernels that add a run of frames to it (plain loops, and
-// SSE2 / SSE4.1 where the machine has them).
+// SSE2 / SSE4.1 / AVX2 on x86-64 and NEON on arm64, each where the machine has it).
 //
 // Every kernel gives exactly what the plain loop gives: integer squares are summed exactly, and
-// floating-point squares go into their running sums in a fixed order, so a sum never depends on
-// which kernel ran or how the stream was cut into chunks.
+// floating-point squares go into their running sums in one fixed order, so a sum never depends on
+// which kernel ran, on which machine, or how the stream was cut into chunks.
 #pragma once
 
 #include <cstdint>
@@ -29,20 +29,69 @@ struct samplechunk {
 // GCC and Clang give 128-bit integers on every 64-bit target we build for.
 __extension__ typedef unsigned __int128 uint128;
 
+// How many running sums a window keeps for floating-point samples.
+inline constexpr int floatlanes = 16;
+
 // The sum of squares of the samples that fell into one window so far. Integer samples are summed
-// exactly in units of 2^-62 of full scale squared (the scale of 32-bit samples). Floating-point
-// samples are summed in double precision in four running sums, frame k of the window going into
-// sum k mod 4 (its channels in order), added up as (0 + 1) + (2 + 3) at the end: four
-// independent chains run four times as fast as one, and the order never depends on how the
-// stream was cut into chunks.
+// exactly in units of 2^-62 of full scale squared (the scale of 32-bit samples).
+//
+// Floating-point samples are summed in double precision in 16 running sums: frame k of the window
+// goes into sum k mod 16, its channels' squares one after the other in channel order, each square
+// rounded to a double before it is added. At the end the upper half of the sums is added onto the
+// lower half, lane by lane, until one is left:
+//   (((s0 + s8) + (s4 + s12)) + ((s2 + s10) + (s6 + s14))) +
+//   (((s1 + s9) + (s5 + s13)) + ((s3 + s11) + (s7 + s15))).
+// Sixteen independent chains keep a vector unit busy while each addition waits for the
+// one before it in its own chain, and this one order is what every kernel on every machine
+// computes, however the stream was cut into chunks.
 struct windowsum {
   uint128 integersquares = 0;
-  double floatsquares[4] = {0.0, 0.0, 0.0, 0.0};
+  double floatsquares[floatlanes] = {};
   std::int64_t frames = 0;
   std::int64_t samples = 0;
 
-  double floattotal() const { return (floatsquares[0] + floatsquares[1]) + (floatsquares[2] + floatsquares[3]); }
+  double floattotal() const {
+    double t[floatlanes];
+    for (int i = 0; i < floatlanes; ++i) t[i] = floatsquares[i];
+    for (int half = floatlanes / 2; half >= 1; half /= 2) {
+      for (int i = 0; i < half; ++i) t[i] = t[i] + t[i + half];
+    }
+    return t[0];
+  }
 };
+
+// The kernels that sum squares of 32-bit float samples (what the AAC, MP3, Vorbis and Opus
+// decoders give): the portable loop everywhere; SSE2 on every x86-64 and AVX2 where the processor
+// has it; NEON on arm64. All of them add in the order above.
+enum class floatkernel { portable, sse2, avx2, neon };
+
+// The kernel foldframes uses for float samples on this machine: the widest that runs here.
+floatkernel chosenfloatkernel();
+
+// Whether the given float kernel can run on this machine (portable always).
+bool floatkernelruns(floatkernel kernel);
+
+// The kernels that sum squares of 16-bit samples: the portable loop everywhere, and on x86-64
+// SSE2 always and AVX2 where the processor has it.
+enum class s16kernel { portable, sse2, avx2 };
+
+// The kernel foldframes uses for 16-bit samples on this machine.
+s16kernel chosens16kernel();
+
+// The sum of squares of n 16-bit samples, in units of 2^-62 of full scale squared, by the given
+// kernel; sse2 and avx2 only where chosens16kernel() gives that kernel or a wider one.
+uint128 squares16(const std::uint8_t* samples, std::int64_t n, s16kernel kernel);
+
+// The kernels that sum squares of 32-bit samples (what 24-bit FLAC, ALAC and WavPack decode to):
+// the portable loop everywhere, and on x86-64 AVX2 where the processor has it.
+enum class s32kernel { portable, avx2 };
+
+// The kernel foldframes uses for 32-bit samples on this machine.
+s32kernel chosens32kernel();
+
+// The sum of squares of n 32-bit samples, in units of 2^-62 of full scale squared, by the given
+// kernel; avx2 only where chosens32kernel() gives it.
+uint128 squares32(const std::uint8_t* samples, std::int64_t n, s32kernel kernel);
 
 // The kernels that sum squares of packed 24-bit samples: the portable loop everywhere, and on
 // x86-64 one with SSE4.1 instructions, for processors that have them.
@@ -56,7 +105,12 @@ s24kernel chosens24kernel();
 // same sums.
 uint128 squares24(const std::uint8_t* samples, std::int64_t n, s24kernel kernel);
 
-// Adds the squares of frames [first, last) of the chunk to the window's sum.
+// Adds the squares of frames [first, last) of the chunk to the window's sum, by the kernels
+// chosen for this machine.
 void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last);
+
+// The same with the given kernel for float samples (it must run here); lets tests hold each float
+// kernel to the same order.
+void foldframes(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last, floatkernel kernel);
 
 }  // namespace speaker_levels::analysis
