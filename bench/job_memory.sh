@@ -7,11 +7,11 @@
 #
 # TOOL is the binary to measure (the static release's, as the image carries it). The tracks (pink
 # noise, 48 kHz mono; 44.1 kHz for MP3) are made once with ffmpeg in DATA_DIR (default
-# /tmp/speaker-levels-job-memory, about 1.4 GB) and hard-linked into a scratch home for every run,
+# ~/.cache/speaker-levels/job-memory, about 1.4 GB) and hard-linked into a scratch home for every run,
 # since a run removes what it analysed. Prints one line per run: format, rate, peak RSS, wall time.
 set -euo pipefail
 tool=$(realpath "$1")
-data=${2:-/tmp/speaker-levels-job-memory}
+data=${2:-${XDG_CACHE_HOME:-$HOME/.cache}/speaker-levels/job-memory}
 mkdir -p "$data"
 [ -x /usr/bin/time ] || { echo "job_memory.sh: GNU time is needed (Debian: apt-get install time)" >&2; exit 1; }
 ff() { ffmpeg -nostdin -loglevel error -y "$@"; }

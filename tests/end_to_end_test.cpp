@@ -268,7 +268,8 @@ TEST(Run, HelpAndVersionIntoAPipeWithoutReaderFailWithIOError) {
     ::close(errfd);
     ASSERT_TRUE(WIFEXITED(status)) << request << ": ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 74) << request << ": " << err;
-    EXPECT_EQ(err, std::string("speaker-levels: error: cannot write to standard output: ") + std::strerror(EPIPE) + "\n");
+    EXPECT_EQ(err,
+              std::string("speaker-levels: error: cannot write to standard output: ") + std::strerror(EPIPE) + "\n");
   }
 }
 

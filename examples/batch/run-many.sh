@@ -21,7 +21,8 @@
 #
 # Prints one line per recording (its name, exit status and what that status means, and the
 # tool's error line when it failed), then the totals. Exits 0 when every recording succeeded,
-# 1 when any failed, 2 on a wrong command line.
+# 1 when any failed, 2 on a wrong command line. Needs bash 4.3 or later (mapfile, wait -n): on a
+# Mac, Homebrew's bash rather than the system's 3.2.
 set -euo pipefail
 
 usage() {
@@ -152,7 +153,10 @@ for name in ${names[@]+"${names[@]}"}; do
     *)
       failed=$((failed + 1))
       # The tool names its working folder; here that is the recording folder.
-      line+=": $(head -n 1 "$scratch/$name.err" 2>/dev/null | sed "s|$scratch/$name.home/$working|$dir/$name|g; s|/data/$working|$dir/$name|g")"
+      # Replaced as plain text, not as a pattern: a folder's name may hold any character.
+      err=$(head -n 1 "$scratch/$name.err" 2>/dev/null || true)
+      err=${err//"$scratch/$name.home/$working"/"$dir/$name"}
+      line+=": ${err//"/data/$working"/"$dir/$name"}"
       ;;
   esac
   printf '%s\n' "$line"

@@ -62,6 +62,10 @@ for arch in amd64 arm64; do
   install -m 0644 "$from/share/doc/speaker-levels/ffmpeg-configure.txt" "$doc/"
   install -m 0644 "$from"/share/doc/speaker-levels/ffmpeg-patches/*.patch "$doc/ffmpeg-patches/"
   gzip -9n <"$from/share/doc/speaker-levels/README.md" >"$doc/README.md.gz"
+  mkdir -p "$doc/docs"
+  for page in callers building; do
+    gzip -9n <"$from/share/doc/speaker-levels/docs/$page.md" >"$doc/docs/$page.md.gz"
+  done
   gzip -9n <CHANGELOG.md >"$doc/changelog.gz"
   {
     printf 'speaker-levels (%s-%s) unstable; urgency=medium\n\n' "$version" "$revision"

@@ -34,6 +34,7 @@ version=${name#speaker-levels-}
 top="$work/$name"
 for file in bin/speaker-levels bin/speaker-levels-view share/man/man1/speaker-levels.1 \
             share/man/man1/speaker-levels-view.1 share/doc/speaker-levels/README.md \
+            share/doc/speaker-levels/docs/callers.md share/doc/speaker-levels/docs/building.md \
             share/doc/speaker-levels/LICENSE share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1 \
             share/doc/speaker-levels/ffmpeg-configure.txt \
             share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch; do

@@ -366,7 +366,8 @@ std::optional<long> leftoverprocess(std::string_view name) {
   constexpr std::string_view suffix = ".part";
   constexpr std::size_t randomdigits = 16;
   // "." NAME "." in front, taken piece by piece rather than as one joined text.
-  for (const std::string_view piece : {std::string_view("."), std::string_view(resultfilename), std::string_view(".")}) {
+  for (const std::string_view piece :
+       {std::string_view("."), std::string_view(resultfilename), std::string_view(".")}) {
     if (!name.starts_with(piece)) return std::nullopt;
     name.remove_prefix(piece.size());
   }

@@ -1,7 +1,7 @@
 // speaker-levels: the level of every speaker's track, window by window, in dBFS.
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>

@@ -60,7 +60,8 @@ pack() {
 # slices, and the rest of the layout placeholders. Prints its path.
 archive() {
   local top="$work/$1/tree/speaker-levels-$version"
-  mkdir -p "$top/bin" "$top/share/man/man1" "$top/share/doc/speaker-levels/ffmpeg-patches"
+  mkdir -p "$top/bin" "$top/share/man/man1" "$top/share/doc/speaker-levels/ffmpeg-patches" \
+    "$top/share/doc/speaker-levels/docs"
   "$lipo" -create "$2" "$3" -output "$top/bin/speaker-levels"
   cp "$top/bin/speaker-levels" "$top/bin/speaker-levels-view"
   # The archive's notes carry our patches to FFmpeg's source, whichever there are.
@@ -70,6 +71,7 @@ archive() {
   done
   for file in share/man/man1/speaker-levels.1 share/man/man1/speaker-levels-view.1 \
               share/doc/speaker-levels/README.md share/doc/speaker-levels/LICENSE \
+              share/doc/speaker-levels/docs/callers.md share/doc/speaker-levels/docs/building.md \
               share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1 share/doc/speaker-levels/ffmpeg-configure.txt \
               "${patches[@]}"; do
     echo placeholder >"$top/$file"

@@ -16,7 +16,7 @@
 set -u
 
 archive=${1:-}
-fixtures=${SMOKE_FIXTURES:-$(cd "$(dirname "$0")" && pwd)/smoke}
+fixtures=${SMOKE_FIXTURES:-$(CDPATH= cd "$(dirname "$0")" && pwd)/smoke}
 verdict() { echo "smoke: $*"; }
 fail() {
   verdict "FAILED for ${archive##*/}: $*"

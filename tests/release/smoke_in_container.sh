@@ -10,8 +10,8 @@
 set -euo pipefail
 image=${1:?usage: smoke_in_container.sh IMAGE ARCHIVE}
 archive=${2:?usage: smoke_in_container.sh IMAGE ARCHIVE}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-archive=$(cd "$(dirname "$archive")" && pwd)/$(basename "$archive")
+root=$(CDPATH= cd "$(dirname "$0")/../.." && pwd)
+archive=$(CDPATH= cd "$(dirname "$archive")" && pwd)/$(basename "$archive")
 case "$archive" in
   "$root"/*) inside="/src/${archive#"$root"/}" mounts=() ;;
   *) inside="/archive/${archive##*/}" mounts=(-v "$archive:$inside:ro") ;;

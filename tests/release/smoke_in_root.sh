@@ -9,7 +9,7 @@
 # (default ~/.cache/speaker-levels), so a second run takes seconds. Needs root (debootstrap,
 # chroot) and a Debian machine; prints smoke.sh's verdict line and exits with its status.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(CDPATH= cd "$(dirname "$0")" && pwd)
 log() { printf '[smoke-in-root] %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 

@@ -10,8 +10,8 @@
 # The archive's programs must run on this machine.
 # shellcheck disable=SC2016  # the planted wrappers are shell code of their own, expanded when they run
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-archive=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+here=$(CDPATH= cd "$(dirname "$0")" && pwd)
+archive=$(CDPATH= cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0 cases=0 faults=0

@@ -111,7 +111,7 @@ struct row {
   std::string readings;                       // speaker 2's readings when it succeeds
   std::string orreason = "";                  // when set, may stand for the last of `reasons`
   bool whole = false;  // the last reason (or orreason) is all the line says after the track's name
-  int status = 65;                            // the exit status when it fails
+  int status = 65;     // the exit status when it fails
 };
 
 // A LIST chunk whose INFO tag claims 2 GB: FFmpeg's WAV reader logs that it could not take the
