@@ -348,7 +348,9 @@ std::vector<sla::floatkernel> runnablefloatkernels() {
     if (sla::floatkernelruns(kernel)) kernels.push_back(kernel);
   }
 #if defined(__x86_64__)
-  if (!sla::floatkernelruns(sla::floatkernel::avx2)) {
+  // The emulated processor without SSE4.1 has no AVX2 either: there the narrower kernels are the
+  // ones to check.
+  if (!sla::floatkernelruns(sla::floatkernel::avx2) && !emulatedwithoutsse41()) {
     testing_support::rowmissing("the AVX2 float kernel", "this processor lacks AVX2");
   }
 #endif
@@ -455,7 +457,7 @@ TEST(FoldFrames, SixteenBitKernelsGiveTheExactSums) {
   kernels.push_back(sla::s16kernel::sse2);
   if (sla::chosens16kernel() == sla::s16kernel::avx2) {
     kernels.push_back(sla::s16kernel::avx2);
-  } else {
+  } else if (!emulatedwithoutsse41()) {
     testing_support::rowmissing("the AVX2 16-bit kernel's sums", "this processor lacks AVX2");
   }
 #endif
@@ -486,7 +488,7 @@ TEST(FoldFrames, ThirtyTwoBitKernelsGiveTheExactSums) {
 #if defined(__x86_64__)
   if (sla::chosens32kernel() == sla::s32kernel::avx2) {
     kernels.push_back(sla::s32kernel::avx2);
-  } else {
+  } else if (!emulatedwithoutsse41()) {
     testing_support::rowmissing("the AVX2 32-bit kernel's sums", "this processor lacks AVX2");
   }
 #endif
