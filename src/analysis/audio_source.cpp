@@ -312,7 +312,11 @@ void setwavpacketsize(AVFormatContext& format, int bytes) {
       format.priv_data == nullptr) {
     return;
   }
-  av_opt_set_int(format.priv_data, "max_size", bytes, 0);
+  // The WAV demuxers have carried this option for many releases: one without it is not the
+  // FFmpeg this was built for.
+  if (const int rc = av_opt_set_int(format.priv_data, "max_size", bytes, 0); rc < 0) {
+    fail(failurekind::software, "cannot set the size of the track's packets", rc, "");
+  }
 }
 
 // Uncompressed audio needs no decoder: its packets already hold the samples, so they are folded
