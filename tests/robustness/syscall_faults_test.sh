@@ -101,6 +101,7 @@ errorsof() {
     fchmod | fchown | fchmodat | fchownat) echo EPERM ;;
     mmap | munmap | mremap | madvise | mprotect | brk) echo ENOMEM ;;
     getrandom) echo ENOSYS ;;
+    flock) echo ENOLCK ;;  # a file system without locks: the run goes on, leftovers are only kept
     ioctl) echo ENOTTY ;;
     *) ;;
   esac
