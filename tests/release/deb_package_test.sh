@@ -5,10 +5,9 @@
 #
 #   deb_package_test.sh PACKAGE.deb
 #
-# The roots are made once with debootstrap (minbase) from the Debian archive this machine's apt
-# sources name (or DEBIAN_ARCHIVE), and kept in SPEAKER_LEVELS_CACHE (default
-# ~/.cache/speaker-levels) for the next run; each test works on a copy. Needs root (chroot,
-# debootstrap): skipped (exit 77) otherwise, except in CI (CI=true), where that fails.
+# The roots are made once by scripts/debian-root.sh and kept outside the clone for the next run,
+# shared with the smoke check; each test works on a copy. Needs root (chroot, debootstrap):
+# skipped (exit 77) otherwise, except in CI (CI=true), where that fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -19,10 +18,8 @@ if [ "$(id -u)" != 0 ]; then
   if [ "${CI:-}" = true ]; then exit 1; fi
   exit 77
 fi
-# shellcheck source=../../scripts/debian-archive.sh
-. "$here/../../scripts/debian-archive.sh"
-cache=${SPEAKER_LEVELS_CACHE:-$HOME/.cache/speaker-levels}/debian-roots
-mkdir -p "$cache"
+# shellcheck source=scripts/debian-root.sh
+. "$here/../../scripts/debian-root.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 version=$(dpkg-deb -f "$package" Version)
@@ -54,17 +51,9 @@ PYTHON
 expected="{\"speaker1info\":[$(printf -- '-18.0618, %.0s' 1 2 3 4 5 6 7 8 9)-18.0618]}"
 
 for suite in bullseye trixie; do
-  if [ ! -d "$cache/$suite" ]; then
-    archive=$(debian_archive_address)
-    [ -n "$archive" ] || die "no Debian archive found in this machine's apt sources (set DEBIAN_ARCHIVE)"
-    log "making a Debian $suite root in $cache/$suite (once, about two minutes)"
-    rm -rf "$cache/$suite.part"
-    debootstrap --variant=minbase "$suite" "$cache/$suite.part" "$archive" >"$cache/$suite.log" 2>&1 ||
-      { tail -n 20 "$cache/$suite.log" >&2; die "debootstrap $suite failed (its log: $cache/$suite.log)"; }
-    mv "$cache/$suite.part" "$cache/$suite"
-  fi
+  kept=$(debian_root "$suite")
   root="$work/$suite"
-  cp -a "$cache/$suite" "$root"
+  cp -a "$kept" "$root"
   release=$(cat "$root/etc/debian_version")
   before=$(listing "$root")
   cp "$package" "$root/tmp/package.deb"
