@@ -60,6 +60,7 @@ for suite in bullseye trixie; do
   in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root/work "$@"; }
 
   check "Debian $release: dpkg -i installs it alone" in_root dpkg -i /tmp/package.deb
+  # shellcheck disable=SC2016  # dpkg-query's own format fields, not the shell's
   check "Debian $release: dpkg says $version is installed" \
     [ "$(in_root dpkg-query -W -f='${Status} ${Version}' speaker-levels)" = "install ok installed $version" ]
   check "Debian $release: the man pages are in place" \
@@ -74,6 +75,7 @@ for suite in bullseye trixie; do
     in_root speaker-levels-view "/$folder/decibelarrayFULL.json" /root/work/levels.svg --rate 10
   check "Debian $release: the picture is an SVG" grep -qs '<svg' "$root/root/work/levels.svg"
   check "Debian $release: dpkg --purge removes it" in_root dpkg --purge speaker-levels
+  # shellcheck disable=SC2016  # $1 is the inner shell's
   check "Debian $release: dpkg no longer knows it" \
     bash -c '! chroot "$1" dpkg-query -W speaker-levels >/dev/null 2>&1' _ "$root"
   rm -f "$root/tmp/package.deb"

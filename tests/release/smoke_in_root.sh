@@ -10,7 +10,7 @@
 # root's /tmp, removed afterwards, which leaves the kept root as it was. Needs root (debootstrap,
 # chroot) and a Debian machine; prints smoke.sh's verdict line and exits with its status.
 set -euo pipefail
-here=$(CDPATH= cd "$(dirname "$0")" && pwd)
+here=$(CDPATH='' cd "$(dirname "$0")" && pwd)
 log() { printf '[smoke-in-root] %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
