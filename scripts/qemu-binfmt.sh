@@ -23,10 +23,9 @@ if [ "$(id -u)" != 0 ]; then
   log "registering an interpreter needs root"
   exit 1
 fi
-if ! dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null | grep -q 'install ok installed'; then
-  log "installing qemu-user-static"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends qemu-user-static >&2
-fi
+# shellcheck source=scripts/apt-install.sh
+. "$(dirname "$0")/apt-install.sh"
+aptinstall qemu-user-static
 [ -e "$conf" ] || { log "qemu-user-static has no $conf"; exit 1; }
 [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
 # Always made afresh: with flag F the kernel keeps the file it opened at registration, which may

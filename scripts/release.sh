@@ -56,18 +56,8 @@ case "$target" in
   *) die "unknown target $target (known: linux-arm64, macos, oci, deb)" ;;
 esac
 
-# Installs the Debian packages named that are not installed yet.
-aptinstall() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  log "installing ${missing[*]}"
-  if [ "$(id -u)" = 0 ]; then sudo=(); else sudo=(sudo); fi
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
+# shellcheck source=scripts/apt-install.sh
+. scripts/apt-install.sh
 
 # What a build for this machine uses; a target's block below replaces what differs.
 build="$root/build-release"

@@ -22,16 +22,9 @@ die() { log "$*"; exit 1; }
 packages=(cmake make nasm llvm python3 nlohmann-json3-dev patch)
 [ -z "${FFMPEG_SOURCE:-}" ] && packages+=(dpkg-dev)
 command -v npm >/dev/null || packages+=(npm)  # a Node.js of the machine's own will do
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${missing[*]}"
-  if [ "$(id -u)" = 0 ]; then sudo=(); else sudo=(sudo); fi
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=scripts/apt-install.sh
+. scripts/apt-install.sh
+aptinstall "${packages[@]}"
 lipo=$(command -v llvm-lipo || command -v llvm-lipo-14) || die "llvm-lipo is missing (apt-get install llvm)"
 
 scripts/macos/toolchain.sh >/dev/null

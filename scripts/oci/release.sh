@@ -30,16 +30,9 @@ version=$1
 # for the arm64 image) are for the test.
 packages=(buildah python3)
 [ "${SPEAKER_LEVELS_OCI_TEST:-1}" = 0 ] || packages+=(podman runc skopeo python3-yaml qemu-user-static)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${missing[*]}"
-  if [ "$(id -u)" = 0 ]; then sudo=(); else sudo=(sudo); fi
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=scripts/apt-install.sh
+. scripts/apt-install.sh
+aptinstall "${packages[@]}"
 
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || true)}
 [ -n "$epoch" ] || die "no SOURCE_DATE_EPOCH and no git history to take it from"

@@ -5,10 +5,9 @@
 #
 #   deb_package_test.sh PACKAGE.deb
 #
-# The roots are made once with debootstrap (minbase) from the Debian archive this machine's apt
-# sources name (or DEBIAN_ARCHIVE), and kept in SPEAKER_LEVELS_CACHE (default
-# ~/.cache/speaker-levels) for the next run; each test works on a copy. Needs root (chroot,
-# debootstrap): skipped (exit 77) otherwise, except in CI (CI=true), where that fails.
+# The roots are made once by scripts/debian-root.sh and kept outside the clone for the next run,
+# shared with the smoke check; each test works on a copy. Needs root (chroot, debootstrap):
+# skipped (exit 77) otherwise, except in CI (CI=true), where that fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -19,10 +18,8 @@ if [ "$(id -u)" != 0 ]; then
   if [ "${CI:-}" = true ]; then exit 1; fi
   exit 77
 fi
-# shellcheck source=../../scripts/debian-archive.sh
-. "$here/../../scripts/debian-archive.sh"
-cache=${SPEAKER_LEVELS_CACHE:-$HOME/.cache/speaker-levels}/debian-roots
-mkdir -p "$cache"
+# shellcheck source=scripts/debian-root.sh
+. "$here/../../scripts/debian-root.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 version=$(dpkg-deb -f "$package" Version)
@@ -54,23 +51,16 @@ PYTHON
 expected="{\"speaker1info\":[$(printf -- '-18.0618, %.0s' 1 2 3 4 5 6 7 8 9)-18.0618]}"
 
 for suite in bullseye trixie; do
-  if [ ! -d "$cache/$suite" ]; then
-    archive=$(debian_archive_address)
-    [ -n "$archive" ] || die "no Debian archive found in this machine's apt sources (set DEBIAN_ARCHIVE)"
-    log "making a Debian $suite root in $cache/$suite (once, about two minutes)"
-    rm -rf "$cache/$suite.part"
-    debootstrap --variant=minbase "$suite" "$cache/$suite.part" "$archive" >"$cache/$suite.log" 2>&1 ||
-      { tail -n 20 "$cache/$suite.log" >&2; die "debootstrap $suite failed (its log: $cache/$suite.log)"; }
-    mv "$cache/$suite.part" "$cache/$suite"
-  fi
+  kept=$(debian_root "$suite")
   root="$work/$suite"
-  cp -a "$cache/$suite" "$root"
+  cp -a "$kept" "$root"
   release=$(cat "$root/etc/debian_version")
   before=$(listing "$root")
   cp "$package" "$root/tmp/package.deb"
   in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root/work "$@"; }
 
   check "Debian $release: dpkg -i installs it alone" in_root dpkg -i /tmp/package.deb
+  # shellcheck disable=SC2016  # dpkg-query's own format fields, not the shell's
   check "Debian $release: dpkg says $version is installed" \
     [ "$(in_root dpkg-query -W -f='${Status} ${Version}' speaker-levels)" = "install ok installed $version" ]
   check "Debian $release: the man pages are in place" \
@@ -85,6 +75,7 @@ for suite in bullseye trixie; do
     in_root speaker-levels-view "/$folder/decibelarrayFULL.json" /root/work/levels.svg --rate 10
   check "Debian $release: the picture is an SVG" grep -qs '<svg' "$root/root/work/levels.svg"
   check "Debian $release: dpkg --purge removes it" in_root dpkg --purge speaker-levels
+  # shellcheck disable=SC2016  # $1 is the inner shell's
   check "Debian $release: dpkg no longer knows it" \
     bash -c '! chroot "$1" dpkg-query -W speaker-levels >/dev/null 2>&1' _ "$root"
   rm -f "$root/tmp/package.deb"

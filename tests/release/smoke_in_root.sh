@@ -5,11 +5,12 @@
 #
 #   tests/release/smoke_in_root.sh [--suite bullseye] ARCHIVE
 #
-# The root is made once and kept outside the clone, in $SPEAKER_LEVELS_CACHE/debian-SUITE-root
-# (default ~/.cache/speaker-levels), so a second run takes seconds. Needs root (debootstrap,
+# The root is made once and kept outside the clone by scripts/debian-root.sh, shared with the
+# package test, so a second run takes seconds; the check runs in a folder of its own under the
+# root's /tmp, removed afterwards, which leaves the kept root as it was. Needs root (debootstrap,
 # chroot) and a Debian machine; prints smoke.sh's verdict line and exits with its status.
 set -euo pipefail
-here=$(CDPATH= cd "$(dirname "$0")" && pwd)
+here=$(CDPATH='' cd "$(dirname "$0")" && pwd)
 log() { printf '[smoke-in-root] %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
@@ -19,27 +20,9 @@ if [ $# -ne 1 ] || [ ! -f "$1" ]; then die "usage: tests/release/smoke_in_root.s
 archive=$1
 [ "$(id -u)" = 0 ] || die "making and entering a root folder needs root"
 
-cache=${SPEAKER_LEVELS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/speaker-levels}
-root="$cache/debian-$suite-root"
-# A root is complete once debootstrap has finished with it; a folder left by a run that stopped
-# part-way is made anew.
-if [ ! -e "$root/.complete" ]; then
-  # shellcheck source=scripts/debian-archive.sh
-  . "$here/../../scripts/debian-archive.sh"
-  mirror=$(debian_archive_address)
-  [ -n "$mirror" ] || die "no Debian archive found in this machine's package sources (set DEBIAN_ARCHIVE)"
-  command -v debootstrap >/dev/null || {
-    log "installing debootstrap"
-    apt-get install -y -q --no-install-recommends debootstrap >&2
-  }
-  log "making a Debian $suite root in $root (once; a few minutes)"
-  rm -rf "$root" "$root.partial"
-  mkdir -p "$cache"
-  debootstrap --variant=minbase "$suite" "$root.partial" "$mirror" >"$cache/debian-$suite-root.log" 2>&1 ||
-    { tail -n 20 "$cache/debian-$suite-root.log" >&2; die "debootstrap of $suite failed (log: $cache/debian-$suite-root.log)"; }
-  touch "$root.partial/.complete"
-  mv "$root.partial" "$root"
-fi
+# shellcheck source=scripts/debian-root.sh
+. "$here/../../scripts/debian-root.sh"
+root=$(debian_root "$suite")
 
 # The check, its tracks and the archive go into the root's /tmp for the run, and leave with it.
 inside=$(mktemp -d "$root/tmp/smoke.XXXXXX")
