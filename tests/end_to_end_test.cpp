@@ -2,12 +2,8 @@
 // the result file's bytes, the exit status, both output streams and which files remain.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <regex.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "test_tracks.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using testing_support::readfile;
@@ -234,41 +228,13 @@ TEST(Run, HelpAndVersionIntoAPipeWithoutReaderFailWithIOError) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     ::close(ends[0]);  // the reader is gone before the tool writes
-    char errname[] = "/tmp/speaker-levels-test-err-XXXXXX";
-    const int errfd = ::mkstemp(errname);
-    ASSERT_GE(errfd, 0);
-    ::unlink(errname);
     auto command = testing_support::builtprogram(SPEAKER_LEVELS_BINARY);
     command.emplace_back(request);
-    std::vector<char*> argv;
-    for (auto& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errfd, 2);
-    // SIGPIPE at its default, as a caller starts the tool, whatever the tests inherited.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    // Started with SIGPIPE at its default, as a caller starts the tool, whatever the tests inherited.
+    const auto result = testing_support::runcommandinto(command, ends[1]);
     ::close(ends[1]);
-    ASSERT_EQ(spawned, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const std::string err = testing_support::readdescriptor(errfd);
-    ::close(errfd);
-    ASSERT_TRUE(WIFEXITED(status)) << request << ": ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 74) << request << ": " << err;
-    EXPECT_EQ(err,
+    EXPECT_EQ(result.status, 74) << request << ": " << result.err;
+    EXPECT_EQ(result.err,
               std::string("speaker-levels: error: cannot write to standard output: ") + std::strerror(EPIPE) + "\n");
   }
 }

@@ -31,8 +31,10 @@ void put16(std::ofstream& out, std::uint16_t v) {
 }
 
 // Runs a program with the given environment additions, capturing its output in files; `handed`,
-// when not -1, is open in it as descriptor 3.
-runresult spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment, int handed = -1) {
+// when not -1, is open in it as descriptor 3, and `output`, when not -1, is its standard output
+// in place of a file.
+runresult spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment, int handed = -1,
+                int output = -1) {
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -56,7 +58,7 @@ runresult spawn(const std::vector<std::string>& command, const std::vector<std::
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outfd, 1);
+  posix_spawn_file_actions_adddup2(&actions, output >= 0 ? output : outfd, 1);
   posix_spawn_file_actions_adddup2(&actions, errfd, 2);
   if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, 3);
   // SIGPIPE ends the program as it would one started by a caller, even where the tests were
@@ -168,6 +170,8 @@ runresult runtoolwith(const std::filesystem::path& home, const std::vector<std::
 }
 
 runresult runcommand(const std::vector<std::string>& command) { return spawn(command, {}); }
+
+runresult runcommandinto(const std::vector<std::string>& command, int output) { return spawn(command, {}, -1, output); }
 
 std::string readdescriptor(int fd) {
   std::string text;

@@ -59,6 +59,9 @@ runresult runtoolwith(const std::filesystem::path& home, const std::vector<std::
 // Runs any command (found on PATH) with no standard input, capturing both output streams.
 runresult runcommand(const std::vector<std::string>& command);
 
+// Runs it as runcommand does, with `output` (a descriptor of the test's) as its standard output.
+runresult runcommandinto(const std::vector<std::string>& command, int output);
+
 // Everything in an open file, from its start (captured output of a child process).
 std::string readdescriptor(int fd);
 
