@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,10 +35,35 @@ TEST(ReadingText, IsTheShortestFixedTextWithOneToFourDecimals) {
   };
   for (const row r : {row{-23.4568, "-23.4568"}, row{-20.0, "-20.0"}, row{-6.5, "-6.5"}, row{-0.0, "-0.0"},
                       row{0.0, "0.0"}, row{sla::silencemarker, "-1000"}, row{-1000.0, "-1000.0"},
-                      row{-0.0001, "-0.0001"}, row{3.1, "3.1"}, row{-123.0004, "-123.0004"}, row{-99.999, "-99.999"}}) {
+                      row{-0.0001, "-0.0001"}, row{3.1, "3.1"}, row{-123.0004, "-123.0004"}, row{-99.999, "-99.999"},
+                      // not a number of ten-thousandths, or too large for the short way
+                      row{-1.23456789, "-1.23456789"}, row{0.00005, "0.00005"}, row{123456789.5, "123456789.5"}}) {
     char text[40];
     EXPECT_EQ(std::string(text, slo::formatreading(text, r.reading)), r.text);
   }
+}
+
+TEST(ReadingText, AgreesWithTheCLibraryOnManyRoundedLevels) {
+  // glibc's printf gives the four decimals of the exact value; without trailing zeros (one kept)
+  // that is the shortest text of a rounded reading.
+  std::mt19937_64 random(12);
+  std::uniform_real_distribution<double> level(-400.0, 40.0);
+  std::uniform_int_distribution<int> whole(-2000000, 2000000);
+  sla::decibelarray readings;
+  std::string list;
+  for (int i = 0; i < 100000; ++i) {
+    const double reading = i % 2 == 0 ? sla::roundtofour(level(random)) : whole(random) / 10000.0;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.4f", reading);
+    std::string trimmed = expected;
+    while (trimmed.back() == '0' && trimmed[trimmed.size() - 2] != '.') trimmed.pop_back();
+    char text[40];
+    ASSERT_EQ(std::string(text, slo::formatreading(text, reading)), trimmed) << reading;
+    readings.push_back(reading);
+    list += (i == 0 ? "" : ", ") + trimmed;
+  }
+  // The whole list, which the result's text hands on in blocks, comes out whole and in order.
+  EXPECT_TRUE(slo::resulttext({readings}) == "{\"speaker1info\":[" + list + "]}");
 }
 
 TEST(ResultText, LaysOutSpeakersInNumericOrder) {

@@ -48,6 +48,23 @@ std::int64_t boundframe(double ms, int rate) { return static_cast<std::int64_t>(
 
 levelreading roundtofour(double level) {
   if (!std::isfinite(level)) return level;
+  // Nearly every level is far from a tie at the fifth decimal, and there the scaled level, off
+  // the exact product by at most half a unit in its last place (under 10^-9 below 10^7), rounds
+  // to the same whole number of ten-thousandths as the exact value. Only levels within 10^-6 of
+  // a tie, or too large for that bound, take the exact way below: an hour at 100 windows a
+  // second is 360,000 readings a speaker, and the exact way costs several times as much.
+  const double scaled = level * 10000.0;
+  if (std::fabs(scaled) < 1e7) {
+    const double below = std::floor(scaled);
+    // Exact, except between -1 and 0, where it is off by far less than the margin.
+    const double fraction = scaled - below;
+    if (std::fabs(fraction - 0.5) > 1e-6) {
+      const double tenthousandths = fraction > 0.5 ? below + 1.0 : below;
+      // The same division as the exact way's, so the same double; a level rounded to zero
+      // keeps its sign, as the exact way's text does.
+      return tenthousandths == 0.0 ? std::copysign(0.0, level) : tenthousandths / 10000.0;
+    }
+  }
   // to_chars with a precision rounds the exact binary value correctly (ties to even), which
   // scaling by 10^4 and rounding does not. The digits it gives, read as a whole number of
   // ten-thousandths, are exact in a double, and so is 10^4: one correctly rounded division gives

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -32,6 +34,26 @@ char* formatreading(char* out, analysis::levelreading reading) {
   if (analysis::issilence(reading)) {
     return std::copy(silencetext.begin(), silencetext.end(), out);
   }
+  // A reading is the double nearest to a number of ten-thousandths. Below 10^8 its doubles lie
+  // far closer together than 10^-4, so no shorter decimal reads back as it: its shortest text is
+  // those four decimals without their trailing zeros, written here from the whole number at a
+  // fraction of the cost of the general search below.
+  const double magnitude = std::fabs(reading);
+  if (magnitude < 1e8) {
+    const double whole = std::floor(magnitude * 10000.0 + 0.5);
+    if (whole / 10000.0 == magnitude) {
+      const auto tenthousandths = static_cast<std::uint64_t>(whole);
+      if (std::signbit(reading)) *out++ = '-';
+      out = std::to_chars(out, out + 24, tenthousandths / 10000).ptr;
+      *out++ = '.';
+      const auto fraction = static_cast<unsigned>(tenthousandths % 10000);
+      const char digits[4] = {static_cast<char>('0' + fraction / 1000), static_cast<char>('0' + fraction / 100 % 10),
+                              static_cast<char>('0' + fraction / 10 % 10), static_cast<char>('0' + fraction % 10)};
+      int kept = 4;
+      while (kept > 1 && digits[kept - 1] == '0') --kept;
+      return std::copy(digits, digits + kept, out);
+    }
+  }
   // Shortest fixed-point text that reads back as the stored double; a whole number comes out
   // without a point ("-20"), and the caller expects "-20.0".
   char* end = std::to_chars(out, out + 32, reading, std::chars_format::fixed).ptr;
@@ -44,17 +66,29 @@ char* formatreading(char* out, analysis::levelreading reading) {
 
 void writeresulttext(std::ostream& out, const std::vector<analysis::decibelarray>& arrays) {
   out << '{';
-  char text[40];
+  // Readings are gathered into a block of text and handed to the stream a block at a time: a
+  // stream call for each of them cost as much as formatting it.
+  char block[8192];
+  char* end = block;
   for (std::size_t i = 0; i < arrays.size(); ++i) {
     if (i != 0) out << ',';
     out << '"' << speakerkey(static_cast<long long>(i) + 1) << "\":[";
     // Walked in order rather than indexed: the readings are held in blocks.
     bool first = true;
     for (const analysis::levelreading reading : arrays[i]) {
-      if (!first) out.write(", ", 2);
+      if (block + sizeof block - end < 64) {  // room for ", " and the longest reading
+        out.write(block, end - block);
+        end = block;
+      }
+      if (!first) {
+        *end++ = ',';
+        *end++ = ' ';
+      }
       first = false;
-      out.write(text, formatreading(text, reading) - text);
+      end = formatreading(end, reading);
     }
+    out.write(block, end - block);
+    end = block;
     out << ']';
   }
   out << '}';
