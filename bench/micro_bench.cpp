@@ -89,7 +89,9 @@ void floatkernel(benchmark::State& state, sla::floatkernel kernel, int channels)
 
 // One second of 48 kHz stereo 16-bit noise, squared and summed by the given kernel.
 void s16kernel(benchmark::State& state, sla::s16kernel kernel) {
-  if (kernel == sla::s16kernel::avx2 && sla::chosens16kernel() != sla::s16kernel::avx2) {
+  const sla::s16kernel widest = sla::chosens16kernel();
+  if ((kernel == sla::s16kernel::avx512 && widest != sla::s16kernel::avx512) ||
+      (kernel == sla::s16kernel::avx2 && widest != sla::s16kernel::avx2 && widest != sla::s16kernel::avx512)) {
     state.SkipWithError("this kernel does not run on this machine");
     return;
   }
@@ -146,6 +148,7 @@ BENCHMARK_CAPTURE(floatkernel, neon_stereo, sla::floatkernel::neon, 2);
 BENCHMARK_CAPTURE(s16kernel, portable, sla::s16kernel::portable);
 BENCHMARK_CAPTURE(s16kernel, sse2, sla::s16kernel::sse2);
 BENCHMARK_CAPTURE(s16kernel, avx2, sla::s16kernel::avx2);
+BENCHMARK_CAPTURE(s16kernel, avx512, sla::s16kernel::avx512);
 BENCHMARK_CAPTURE(s32kernel, portable, sla::s32kernel::portable);
 BENCHMARK_CAPTURE(s32kernel, avx2, sla::s32kernel::avx2);
 BENCHMARK(formatreadings);

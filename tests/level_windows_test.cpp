@@ -306,7 +306,9 @@ bool processorhas(const std::string& feature) {
   }
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (feature == "sse4_1") return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_1) != 0;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  if (feature == "avx512bw") return (ebx & bit_AVX512BW) != 0;
+  return (ebx & bit_AVX2) != 0;
 #else
   (void)feature;
   return false;  // these kernels exist only on x86-64
@@ -324,7 +326,9 @@ TEST(FoldFrames, TheWidestKernelsRunWhereTheProcessorHasThem) {
   EXPECT_EQ(sla::chosens24kernel(), processorhassse41() ? sla::s24kernel::sse41 : sla::s24kernel::portable);
 #if defined(__x86_64__)
   const bool avx2 = processorhas("avx2");
-  EXPECT_EQ(sla::chosens16kernel(), avx2 ? sla::s16kernel::avx2 : sla::s16kernel::sse2);
+  const bool avx512 = avx2 && processorhas("avx512bw");
+  EXPECT_EQ(sla::chosens16kernel(),
+            avx512 ? sla::s16kernel::avx512 : avx2 ? sla::s16kernel::avx2 : sla::s16kernel::sse2);
   EXPECT_EQ(sla::chosens32kernel(), avx2 ? sla::s32kernel::avx2 : sla::s32kernel::portable);
   EXPECT_EQ(sla::chosenfloatkernel(), avx2 ? sla::floatkernel::avx2 : sla::floatkernel::sse2);
   EXPECT_EQ(sla::floatkernelruns(sla::floatkernel::avx2), avx2);
@@ -448,21 +452,23 @@ TEST(FoldFrames, FloatKernelsAddInTheReferenceOrderExactly) {
   }
 }
 
-// Every 16-bit kernel gives the exact sum of squares: runs around the vector widths (8 and 16
+// Every 16-bit kernel gives the exact sum of squares: runs around the vector widths (8, 16 and 32
 // samples), an odd start address, and the extremes, whose pairs of squares (2^31) fill a 32-bit
 // lane of pmaddwd.
 TEST(FoldFrames, SixteenBitKernelsGiveTheExactSums) {
   std::vector<sla::s16kernel> kernels{sla::s16kernel::portable};
 #if defined(__x86_64__)
   kernels.push_back(sla::s16kernel::sse2);
-  if (sla::chosens16kernel() == sla::s16kernel::avx2) {
+  const sla::s16kernel widest = sla::chosens16kernel();
+  if (widest == sla::s16kernel::avx2 || widest == sla::s16kernel::avx512) {
     kernels.push_back(sla::s16kernel::avx2);
   } else if (!emulatedwithoutsse41()) {
     testing_support::rowmissing("the AVX2 16-bit kernel's sums", "this processor lacks AVX2");
   }
+  if (widest == sla::s16kernel::avx512) kernels.push_back(sla::s16kernel::avx512);
 #endif
   std::mt19937 random(16);
-  for (const std::int64_t n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 1000, 65537}) {
+  for (const std::int64_t n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 47, 48, 63, 64, 65, 1000, 65537}) {
     for (const int fill : {0, -32768, 32767}) {  // 0: random samples
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(2 * n + 1));
       sla::uint128 exact = 0;

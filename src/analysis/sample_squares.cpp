@@ -80,15 +80,43 @@ __attribute__((target("avx2"))) std::uint64_t squaress16avx2(const std::uint8_t*
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), halves);
   return lanes[0] + lanes[1];
 }
+
+// The same on thirty-two samples at a time, with the 64-bit lanes' halves taken apart by a mask
+// and a shift rather than by unpacking: 512-bit shuffles have one port to run on. Twice the AVX2
+// loop's width where the processor has AVX-512BW, which lets 16-bit WAV be folded about as fast as
+// the just-read packet comes out of the cache. Handles whole groups of thirty-two.
+__attribute__((target("avx512f,avx512bw"))) std::uint64_t squaress16avx512(const std::uint8_t* bytes,
+                                                                          std::int64_t groups) {
+  __m512i low = _mm512_setzero_si512();
+  __m512i high = _mm512_setzero_si512();
+  const __m512i lowhalves = _mm512_set1_epi64(0xffffffff);
+  for (std::int64_t g = 0; g < groups; ++g) {
+    const __m512i x = _mm512_loadu_si512(bytes + 64 * g);
+    const __m512i pairs = _mm512_madd_epi16(x, x);
+    low = _mm512_add_epi64(low, _mm512_and_si512(pairs, lowhalves));
+    // The zero-masked shift, which is the plain one with every lane kept: GCC 12's plain form
+    // starts from a deliberately undefined vector and warns about it.
+    high = _mm512_add_epi64(high, _mm512_maskz_srli_epi64(0xff, pairs, 32));
+  }
+  std::uint64_t lanes[8];
+  _mm512_storeu_si512(lanes, _mm512_add_epi64(low, high));
+  std::uint64_t sum = 0;
+  for (const std::uint64_t lane : lanes) sum += lane;
+  return sum;
+}
 #endif
 
 uint128 squaress16(const std::uint8_t* bytes, std::int64_t n, s16kernel kernel) {
   std::uint64_t sum = 0;
   std::int64_t i = 0;
 #if defined(__x86_64__)
-  if (kernel == s16kernel::avx2) {
-    sum += squaress16avx2(bytes, n / 16);
-    i = n / 16 * 16;
+  if (kernel == s16kernel::avx512) {
+    sum += squaress16avx512(bytes, n / 32);
+    i = n / 32 * 32;
+  }
+  if (kernel == s16kernel::avx2 || kernel == s16kernel::avx512) {
+    sum += squaress16avx2(bytes + 2 * i, (n - i) / 16);
+    i += (n - i) / 16 * 16;
   }
   if (kernel != s16kernel::portable) {
     sum += squaress16sse2(bytes + 2 * i, (n - i) / 8);
@@ -152,6 +180,22 @@ bool hasavx2() {
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     return (ebx & bit_AVX2) != 0;
+  }();
+  return has;
+}
+
+// Whether the AVX-512BW kernel may run: AVX2 can, the processor has AVX-512F and BW, and the
+// system saves the opmask and the 512-bit registers (XCR0 bits 5 to 7). macOS turns that state on
+// only at a program's first use, so there the answer is no and AVX2 does the work.
+bool hasavx512bw() {
+  static const bool has = [] {
+    if (!hasavx2()) return false;
+    unsigned xcr0low = 0, xcr0high = 0;
+    __asm__("xgetbv" : "=a"(xcr0low), "=d"(xcr0high) : "c"(0));
+    if ((xcr0low & 0xe6u) != 0xe6u) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    return (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0;
   }();
   return has;
 }
@@ -488,6 +532,7 @@ uint128 squares24(const std::uint8_t* samples, std::int64_t n, s24kernel kernel)
 
 s16kernel chosens16kernel() {
 #if defined(__x86_64__)
+  if (hasavx512bw()) return s16kernel::avx512;
   return hasavx2() ? s16kernel::avx2 : s16kernel::sse2;
 #else
   return s16kernel::portable;

@@ -72,14 +72,14 @@ floatkernel chosenfloatkernel();
 bool floatkernelruns(floatkernel kernel);
 
 // The kernels that sum squares of 16-bit samples: the portable loop everywhere, and on x86-64
-// SSE2 always and AVX2 where the processor has it.
-enum class s16kernel { portable, sse2, avx2 };
+// SSE2 always, AVX2 and AVX-512BW where the processor has them.
+enum class s16kernel { portable, sse2, avx2, avx512 };
 
 // The kernel foldframes uses for 16-bit samples on this machine.
 s16kernel chosens16kernel();
 
 // The sum of squares of n 16-bit samples, in units of 2^-62 of full scale squared, by the given
-// kernel; sse2 and avx2 only where chosens16kernel() gives that kernel or a wider one.
+// kernel; sse2, avx2 and avx512 only where chosens16kernel() gives that kernel or a wider one.
 uint128 squares16(const std::uint8_t* samples, std::int64_t n, s16kernel kernel);
 
 // The kernels that sum squares of 32-bit samples (what 24-bit FLAC, ALAC and WavPack decode to):
