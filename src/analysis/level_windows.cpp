@@ -44,7 +44,10 @@ windowbounds windowms(std::int64_t x, std::int64_t CutInterval) {
   return {start, start + readinginterval};
 }
 
-std::int64_t boundframe(double ms, int rate) { return static_cast<std::int64_t>(std::nearbyint(ms * rate / 1000.0)); }
+// rint rounds as nearbyint does (to nearest, ties to even) without saving and restoring the
+// floating-point flags around it, which in musl's nearbyint cost more than the rounding; the
+// flags are never read here.
+std::int64_t boundframe(double ms, int rate) { return static_cast<std::int64_t>(std::rint(ms * rate / 1000.0)); }
 
 levelreading roundtofour(double level) {
   if (!std::isfinite(level)) return level;
