@@ -113,6 +113,15 @@ namespace {
 }
 }  // namespace
 
+const windowfolder::framebounds& windowfolder::boundsof(std::int64_t w) {
+  framebounds& kept = bounds_[w & 1];
+  if (kept.window != w) {
+    const auto ms = windowms(w, CutInterval_);
+    kept = {w, boundframe(ms.start, rate_), boundframe(ms.end, rate_)};
+  }
+  return kept;
+}
+
 void windowfolder::fold(const samplechunk& chunk) {
   if (chunk.frames <= 0) return;
   if (rate_ == 0) {
@@ -128,12 +137,12 @@ void windowfolder::fold(const samplechunk& chunk) {
     // Every window that starts before the end of this chunk gets its share of it; windows start
     // in order, so the first one starting after it ends the walk.
     for (std::int64_t w = next_; w < readinglimit_; ++w) {
-      const auto ms = windowms(w, CutInterval_);
-      const std::int64_t start = boundframe(ms.start, rate_);
+      const framebounds& bounds = boundsof(w);
+      const std::int64_t start = bounds.start;
       if (start >= last) break;
       const auto slot = static_cast<std::size_t>(w - next_);
       if (slot == open_.size()) open_.emplace_back();
-      const std::int64_t end = boundframe(ms.end, rate_);
+      const std::int64_t end = bounds.end;
       foldframes(open_[slot], chunk, std::max(start, first) - first, std::min(end, last) - first);
       // A window that ends within this piece is complete: its reading is taken at once, so a
       // piece spanning millions of windows (far more windows a second than samples) never
@@ -147,7 +156,7 @@ void windowfolder::fold(const samplechunk& chunk) {
   }
   frames_ = last;
   // Ends never decrease from one window to the next, so finished windows are always at the front.
-  while (!open_.empty() && boundframe(windowms(next_, CutInterval_).end, rate_) <= frames_) {
+  while (!open_.empty() && boundsof(next_).end <= frames_) {
     readings_.push_back(roundtofour(windowlevel(open_.front())));
     open_.pop_front();
     ++next_;

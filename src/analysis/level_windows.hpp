@@ -91,6 +91,16 @@ class windowfolder {
  private:
   std::int64_t neededreadings() const;
 
+  struct framebounds {
+    std::int64_t window = -1;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+  };
+  // The frames window w starts and ends at. Every piece asks for the first open window and the one
+  // after it, a few hundred times a second of audio; each answer costs divisions and roundings,
+  // so the last two are kept, one for even windows and one for odd.
+  const framebounds& boundsof(std::int64_t w);
+
   std::int64_t CutInterval_;
   std::int64_t readinglimit_;
   bool folding_;  // false when no window can ever be kept (CutInterval <= 0 or beyond the limit)
@@ -99,6 +109,7 @@ class windowfolder {
   std::int64_t next_ = 0;       // the first window whose reading is not yet taken
   std::deque<windowsum> open_;  // sums of windows next_, next_ + 1, ...
   decibelarray readings_;
+  framebounds bounds_[2];
 };
 
 }  // namespace speaker_levels::analysis

@@ -491,9 +491,13 @@ void addfloatsquares(windowsum& sum, const samplechunk& chunk, std::int64_t firs
                      floatkernel kernel) {
   // The window's sums turned so that the chunk's first frame goes into lanes[0]: the blocks of 16
   // then start at lane 0 wherever the window's earlier frames left off.
-  const auto phase = static_cast<int>(sum.frames % floatlanes);
+  // Unsigned and masked: a chunk of one AAC frame is folded in a few hundred nanoseconds, and
+  // signed remainders here took a third of that.
+  static_assert((floatlanes & (floatlanes - 1)) == 0, "the lanes are turned with a mask");
+  constexpr unsigned mask = floatlanes - 1;
+  const auto phase = static_cast<unsigned>(sum.frames) & mask;
   double lanes[floatlanes];
-  for (int j = 0; j < floatlanes; ++j) lanes[j] = sum.floatsquares[(phase + j) % floatlanes];
+  for (unsigned j = 0; j < floatlanes; ++j) lanes[j] = sum.floatsquares[(phase + j) & mask];
   const std::int64_t blocks = (last - first) / floatlanes;
   std::int64_t done = 0;
   if constexpr (Format == sampleformat::f32) done = f32blocks(kernel, lanes, chunk, first, blocks);
@@ -501,7 +505,7 @@ void addfloatsquares(windowsum& sum, const samplechunk& chunk, std::int64_t firs
   portableblocks<Format>(lanes, chunk, f, blocks - done);
   f = first + blocks * floatlanes;
   for (int j = 0; f < last; ++f, ++j) lanes[j] = addframe<Format>(lanes[j], chunk, f);
-  for (int j = 0; j < floatlanes; ++j) sum.floatsquares[(phase + j) % floatlanes] = lanes[j];
+  for (unsigned j = 0; j < floatlanes; ++j) sum.floatsquares[(phase + j) & mask] = lanes[j];
 }
 
 void foldintegers(windowsum& sum, const samplechunk& chunk, std::int64_t first, std::int64_t last) {
