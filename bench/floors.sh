@@ -8,8 +8,8 @@
 #   --minutes "5 60"      lengths to measure (default both)
 #   --encodings "..."     any of wav16 wav24 flac mp3 aac (default all five)
 #   --pairs N             paired runs per set, for every length
-#   --pairs-short N       paired runs per set of 10 minutes or less (default 11)
-#   --pairs-long N        paired runs per longer set (default 5)
+#   --pairs-short N       paired runs per set of 10 minutes or less (default 41)
+#   --pairs-long N        paired runs per longer set (default 9)
 #   --wps N               windows per second given to speaker-levels (default 10)
 #   --data DIR            test data folder (default $SPEAKER_LEVELS_BENCH_DATA or
 #                         /tmp/speaker-levels-bench)
@@ -35,8 +35,8 @@ root=$(cd "$here/.." && pwd)
 build="$root/build-bench-release"
 minutes="5 60"
 encodings="wav16 wav24 flac mp3 aac"
-pairs_short=11
-pairs_long=5
+pairs_short=41
+pairs_long=9
 wps=10
 data="${SPEAKER_LEVELS_BENCH_DATA:-/tmp/speaker-levels-bench}"
 do_build=1
@@ -134,6 +134,12 @@ for m in $minutes; do
     files=("$data/${m}min/$e/speaker1.$ext" "$data/${m}min/$e/speaker2.$ext" "$data/${m}min/$e/speaker3.$ext")
     log "${m}min/$e: $pairs pairs"
     cat "${files[@]}" >/dev/null
+    # One pair first that is not counted: the first runs after another set's were often the
+    # slowest of a set, floor or tool alike.
+    counted=$raw
+    raw="$out/warm-up.tsv"
+    floor "$m" "$e" 0 "${files[@]}"; run_tool "$m" "$e" 0 "${files[@]}"
+    raw=$counted
     for ((i = 1; i <= pairs; i++)); do
       if [ $((i % 2)) = 1 ]; then
         floor "$m" "$e" "$i" "${files[@]}"; run_tool "$m" "$e" "$i" "${files[@]}"
