@@ -49,8 +49,8 @@ def load(name):
 
 job = load("job.yaml")
 claim = load("pvc.yaml")
-job_spec = job.get("spec", {})
-pod = job_spec.get("template", {}).get("spec", {})
+job_body = job.get("spec", {})
+pod = job_body.get("template", {}).get("spec", {})
 containers = pod.get("containers", [])
 container = containers[0] if containers else {}
 
@@ -58,14 +58,14 @@ check("job.yaml: a batch/v1 Job", job.get("apiVersion") == "batch/v1" and job.ge
 check("pvc.yaml: a v1 PersistentVolumeClaim",
       claim.get("apiVersion") == "v1" and claim.get("kind") == "PersistentVolumeClaim")
 check("Indexed, with completions and parallelism above 0",
-      job_spec.get("completionMode") == "Indexed" and int(job_spec.get("completions", 0)) > 0
-      and int(job_spec.get("parallelism", 0)) > 0)
+      job_body.get("completionMode") == "Indexed" and int(job_body.get("completions", 0)) > 0
+      and int(job_body.get("parallelism", 0)) > 0)
 check("one container", len(containers) == 1)
 check("restartPolicy Never, as a podFailurePolicy requires", pod.get("restartPolicy") == "Never")
 
 # The failure policy: what each exit status leads to, as Kubernetes applies the first rule that
 # matches; no rule means the failure counts against the backoff limit.
-rules = job_spec.get("podFailurePolicy", {}).get("rules", [])
+rules = job_body.get("podFailurePolicy", {}).get("rules", [])
 for rule in rules:
     codes = rule.get("onExitCodes")
     if codes:
@@ -87,9 +87,9 @@ for status in (64, 65, 66):
 check("exit status 74 is retried (counted)", action(74) == "Count")
 uses_fail_index = any(rule.get("action") == "FailIndex" for rule in rules)
 check("FailIndex comes with backoffLimitPerIndex",
-      not uses_fail_index or int(job_spec.get("backoffLimitPerIndex", 0)) > 0)
+      not uses_fail_index or int(job_body.get("backoffLimitPerIndex", 0)) > 0)
 check("74 may be tried again: a backoff limit above 0",
-      int(job_spec.get("backoffLimitPerIndex", job_spec.get("backoffLimit", 6))) > 0)
+      int(job_body.get("backoffLimitPerIndex", job_body.get("backoffLimit", 6))) > 0)
 check("an evicted or preempted pod does not count", any(
     rule.get("action") == "Ignore"
     and {"type": "DisruptionTarget"} in [{"type": c.get("type")} for c in rule.get("onPodConditions", [])]
