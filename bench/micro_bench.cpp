@@ -89,9 +89,8 @@ void floatkernel(benchmark::State& state, sla::floatkernel kernel, int channels)
 
 // One second of 48 kHz stereo 16-bit noise, squared and summed by the given kernel.
 void s16kernel(benchmark::State& state, sla::s16kernel kernel) {
-  const sla::s16kernel widest = sla::chosens16kernel();
-  if ((kernel == sla::s16kernel::avx512 && widest != sla::s16kernel::avx512) ||
-      (kernel == sla::s16kernel::avx2 && widest != sla::s16kernel::avx2 && widest != sla::s16kernel::avx512)) {
+  // The kernels are listed narrowest first; every one up to the chosen one runs here.
+  if (kernel > sla::chosens16kernel()) {
     state.SkipWithError("this kernel does not run on this machine");
     return;
   }

@@ -460,7 +460,7 @@ TEST(FoldFrames, SixteenBitKernelsGiveTheExactSums) {
 #if defined(__x86_64__)
   kernels.push_back(sla::s16kernel::sse2);
   const sla::s16kernel widest = sla::chosens16kernel();
-  if (widest == sla::s16kernel::avx2 || widest == sla::s16kernel::avx512) {
+  if (widest >= sla::s16kernel::avx2) {  // listed narrowest first
     kernels.push_back(sla::s16kernel::avx2);
   } else if (!emulatedwithoutsse41()) {
     testing_support::rowmissing("the AVX2 16-bit kernel's sums", "this processor lacks AVX2");
