@@ -13,6 +13,8 @@ endif()
 
 set(SPEAKER_LEVELS_FFMPEG_PATCHES
   matroska-duration-range.patch
+  caf-whole-packet-remainder.patch
+  caf-alac-short-last-packet.patch
 )
 
 # The full paths of the listed patches in `folder`, into `out`; stops the build when one is
