@@ -15,6 +15,8 @@ set(SPEAKER_LEVELS_FFMPEG_PATCHES
   matroska-duration-range.patch
   caf-whole-packet-remainder.patch
   caf-alac-short-last-packet.patch
+  matroska-output-rate-range.patch
+  ac3-swapped-odd-offset.patch
 )
 
 # The full paths of the listed patches in `folder`, into `out`; stops the build when one is
