@@ -17,6 +17,7 @@ set(SPEAKER_LEVELS_FFMPEG_PATCHES
   caf-alac-short-last-packet.patch
   matroska-output-rate-range.patch
   ac3-swapped-odd-offset.patch
+  flv-metadata-number-range.patch
 )
 
 # The full paths of the listed patches in `folder`, into `out`; stops the build when one is

@@ -101,6 +101,7 @@ expected_files="/data:65532 /usr:0 /usr/bin:0 /usr/bin/speaker-levels:0 /usr/bin
 /usr/share/doc/speaker-levels/ffmpeg-patches:0 /usr/share/doc/speaker-levels/ffmpeg-patches/ac3-swapped-odd-offset.patch:0 \
 /usr/share/doc/speaker-levels/ffmpeg-patches/caf-alac-short-last-packet.patch:0 \
 /usr/share/doc/speaker-levels/ffmpeg-patches/caf-whole-packet-remainder.patch:0 \
+/usr/share/doc/speaker-levels/ffmpeg-patches/flv-metadata-number-range.patch:0 \
 /usr/share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch:0 \
 /usr/share/doc/speaker-levels/ffmpeg-patches/matroska-output-rate-range.patch:0 \
 /usr/share/man:0 /usr/share/man/man1:0 /usr/share/man/man1/speaker-levels-view.1:0 /usr/share/man/man1/speaker-levels.1:0"
