@@ -104,6 +104,7 @@ expected_files="/data:65532 /usr:0 /usr/bin:0 /usr/bin/speaker-levels:0 /usr/bin
 /usr/share/doc/speaker-levels/ffmpeg-patches/flv-metadata-number-range.patch:0 \
 /usr/share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch:0 \
 /usr/share/doc/speaker-levels/ffmpeg-patches/matroska-output-rate-range.patch:0 \
+/usr/share/doc/speaker-levels/ffmpeg-patches/mov-v2-sample-rate-range.patch:0 \
 /usr/share/man:0 /usr/share/man/man1:0 /usr/share/man/man1/speaker-levels-view.1:0 /usr/share/man/man1/speaker-levels.1:0"
 while read -r platform size files; do
   check "$platform: $size bytes compressed, at most 3 MB" [ "$size" -le 3000000 ]
