@@ -4,8 +4,9 @@ every copy of it is checked against that source:
 
 - the exit statuses: the enum of src/common/failure.hpp, each value with its sysexits.h name in
   its comment; copied in --help, the man page's EXIT STATUS, the callers' table in
-  docs/callers.md, and the example callers (examples/progress_caller.py and the Swift one in
-  docs/callers.md), which must give every status a message of its own;
+  docs/callers.md, the example callers (examples/progress_caller.py, the Swift one in
+  docs/callers.md and the batch example), which must give every status a message of its own,
+  and the system-call sweep's statuses for an error that fits no class;
 - the usage: the tool's own --help (its usage lines and options, each of which must work); copied
   in the man page's SYNOPSIS and every option it names, and the README's usage block and section;
 - the formats read: cmake/formats.cmake (demuxers, decoders, parsers); copied in the README's
@@ -148,6 +149,15 @@ same("examples/progress_caller.py's MESSAGES", set(messages[0]) if messages else
 swift = re.search(r"```swift\n(.*?)```", callers, re.S)
 same("the Swift caller's message(forStatus:)", {int(s) for s in re.findall(r"case (\d+):", swift.group(1) if swift else "")},
      every)
+
+# The batch example's meaning() tells every status of the tool (and the container's own, 125 to
+# 127, besides); the system-call sweep allows any of the tool's statuses where an error fits none.
+meaning = re.search(r"^meaning\(\) \{\n(.*?)^\}", read("examples/batch/run-many.sh"), re.S | re.M)
+same("examples/batch/run-many.sh's meaning()",
+     {int(s) for s in re.findall(r"^ +(\d+)\)", meaning.group(1) if meaning else "", re.M)}, every)
+sweep = re.search(r'^ +\*\) echo "([0-9 ]+)" ;;$', read("tests/robustness/syscall_faults_test.sh"), re.M)
+same("tests/robustness/syscall_faults_test.sh's statuses for any error",
+     {int(s) for s in sweep.group(1).split()} if sweep else set(), set(statuses))
 
 # ---- the usage
 
