@@ -65,14 +65,15 @@ def same(what, found, expected, source="the source"):
 
 # ---- roff, as far as the man page uses it
 
-ESCAPES = [("\\-", "-"), ("\\(*m", "μ"), ("\\(mu", "×"), ("\\(pc", "·"), ("\\(em", "—"), ("\\&", ""), ("\\e", "\\")]
+ESCAPES = [("\\-", "-"), ("\\(*m", "μ"), ("\\(mu", "×"), ("\\(pc", "·"), ("\\(em", "—"), ("\\&", ""),
+           ("\\e", "\\")]
 
 
 def rofftext(line):
     """The text a line of the man page shows; None for a line that only lays out (.TP, .PP)."""
     if line.startswith("."):
         macro, _, rest = line.partition(" ")
-        words = [quoted if quoted or not bare else bare for quoted, bare in re.findall(r'"([^"]*)"|(\S+)', rest)]
+        words = [quoted or bare for quoted, bare in re.findall(r'"([^"]*)"|(\S+)', rest)]
         if macro in (".B", ".I"):
             line = " ".join(words)
         elif macro in (".BR", ".RB", ".IR", ".RI", ".BI", ".IB"):
@@ -116,15 +117,16 @@ def run(*arguments):
 
 
 helped = run("--help")
-help = helped.stdout
-if helped.returncode != 0 or not help:
-    problems.append(f"--help: status {helped.returncode}, standard output {help!r}")
-same("--help's exit statuses", {int(s): n for s, n in re.findall(r"^ +(\d+) (EX_[A-Z]+) ", help, re.M)}, statuses)
+helptext = helped.stdout
+if helped.returncode != 0 or not helptext:
+    problems.append(f"--help: status {helped.returncode}, standard output {helptext!r}")
+same("--help's exit statuses", {int(s): n for s, n in re.findall(r"^ +(\d+) (EX_[A-Z]+) ", helptext, re.M)},
+     statuses)
 
 man = read("docs/speaker-levels.1")
 manstatus = "\n".join(mansection(man, "EXIT STATUS"))
-same("the man page's EXIT STATUS", {int(s): n for s, n in re.findall(r'^\.BR (\d+) " \((EX_[A-Z]+)\)"$', manstatus, re.M)},
-     statuses)
+manlisted = re.findall(r'^\.BR (\d+) " \((EX_[A-Z]+)\)"$', manstatus, re.M)
+same("the man page's EXIT STATUS", {int(s): n for s, n in manlisted}, statuses)
 if not re.search(r"^\.B 0$", manstatus, re.M):
     problems.append("the man page's EXIT STATUS: 0 is missing")
 
@@ -147,8 +149,8 @@ messages = [ast.literal_eval(node.value) for node in ast.walk(example)
             if isinstance(node, ast.Assign) and any(getattr(t, "id", "") == "MESSAGES" for t in node.targets)]
 same("examples/progress_caller.py's MESSAGES", set(messages[0]) if messages else set(), every)
 swift = re.search(r"```swift\n(.*?)```", callers, re.S)
-same("the Swift caller's message(forStatus:)", {int(s) for s in re.findall(r"case (\d+):", swift.group(1) if swift else "")},
-     every)
+cases = re.findall(r"case (\d+):", swift.group(1) if swift else "")
+same("the Swift caller's message(forStatus:)", {int(s) for s in cases}, every)
 
 # The batch example's meaning() tells every status of the tool (and the container's own, 125 to
 # 127, besides); the system-call sweep allows any of the tool's statuses where an error fits none.
@@ -162,7 +164,7 @@ same("tests/robustness/syscall_faults_test.sh's statuses for any error",
 # ---- the usage
 
 usage = []
-for line in help.split("\n"):
+for line in helptext.split("\n"):
     if line.startswith("usage: ") or (usage and line.startswith("       ") and line.strip()):
         usage.append(words(line.removeprefix("usage: ")))
     elif usage:
@@ -170,7 +172,7 @@ for line in help.split("\n"):
 if not usage:
     problems.append("--help: no usage line")
 options = set()
-optionlist = re.search(r"^Options.*\n((?:  .*\n)+)", help, re.M)
+optionlist = re.search(r"^Options.*\n((?:  .*\n)+)", helptext, re.M)
 for line in optionlist.group(1).split("\n") if optionlist else []:
     options.update(re.findall(r"(?<![\w-])--?[a-z][\w-]*", line.split("  ")[1] if "  " in line else ""))
 if not options:
@@ -281,7 +283,8 @@ with tempfile.TemporaryDirectory() as prefix:
                     problems.append(f"shipped {shown}: the link {target} leads to no file shipped beside it")
                 elif anchor and goal.endswith(".md"):
                     with open(goal, encoding="utf-8") as file:
-                        headings = {slug(h) for h in re.findall(r"^#+ (.*)$", file.read(), re.M)}
+                        prose = re.sub(r"```.*?```", "", file.read(), flags=re.S)
+                    headings = {slug(h) for h in re.findall(r"^#+ (.*)$", prose, re.M)}
                     if anchor not in headings:
                         problems.append(f"shipped {shown}: the link {target} names no heading there")
 
