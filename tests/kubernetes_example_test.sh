@@ -68,9 +68,12 @@ plant() {
 
 # Kubernetes' types, schemas and rules; each refusal names the field and its line.
 plant "a misspelt field of the Job" job.yaml 's/^spec:$/&\n  activeDeadlineSecond: 3600/' \
-  "job.yaml:11: spec.activeDeadlineSecond: Object literal may only specify known properties, and '\"activeDeadlineSecond\"' does not exist"
+  "job.yaml:11: spec.activeDeadlineSecond: IJobSpec has no field activeDeadlineSecond (activeDeadlineSeconds?)"
 plant "a misspelt field deep in the pod template" job.yaml 's/imagePullPolicy:/imagePullPolcy:/' \
-  "job.yaml:54: spec.template.spec.containers[0].imagePullPolcy: Object literal may only specify known properties"
+  "job.yaml:54: spec.template.spec.containers[0].imagePullPolcy: IContainer has no field imagePullPolcy"
+# The compiler alone names a field its type lacks only where the object has no other fault.
+plant "a misspelt field beside a wrong value" job.yaml 's/imagePullPolicy:/imagePullPolcy:/; s/args: \["2"/args: [2/' \
+  "job.yaml:54: spec.template.spec.containers[0].imagePullPolcy: IContainer has no field imagePullPolcy"
 plant "a value outside an enum" job.yaml 's/imagePullPolicy: IfNotPresent/imagePullPolicy: IfMissing/' \
   "job.yaml:54: spec.template.spec.containers[0].imagePullPolicy: must be one of Always, IfNotPresent, Never"
 plant "a quantity in a unit Kubernetes does not have" job.yaml 's/memory: 96Mi /memory: 96MiB /' \

@@ -157,7 +157,7 @@ check("a read-only root and no capabilities",
 args = container.get("args", [])
 check("no command: the image's entrypoint, the tool, runs", "command" not in container)
 check("args are SPEAKERS WINDOWS_PER_SECOND and a name per speaker",
-      len(args) >= 3 and all(a.isdigit() for a in args[:2]) and len(args) - 2 >= int(args[0]))
+      len(args) >= 3 and all(isinstance(a, str) and a.isdigit() for a in args[:2]) and len(args) - 2 >= int(args[0]))
 resources = container.get("resources", {})
 check("memory is requested and limited, CPU requested",
       all(k in resources.get("requests", {}) for k in ("memory", "cpu"))

@@ -141,6 +141,45 @@ function literal(value, fieldPath, prefix, suffix, depth, out) {
   }
 }
 
+// Reports each field of an object literal that the type it stands for does not have (a type with
+// an index signature, such as labels, takes any), with the field it most likely means.
+function unknownFields(checker, literal, source) {
+  const type = checker.getContextualType(literal);
+  if (!type) return;
+  const types = (type.isUnion() ? type.types : [type]).filter((t) => t.flags & ts.TypeFlags.Object);
+  if (!types.length || types.some((t) => checker.getIndexInfosOfType(t).length)) return;
+  for (const property of literal.properties) {
+    const name = property.name && ts.isStringLiteral(property.name) ? property.name.text : undefined;
+    if (name === undefined || types.some((t) => t.getProperty(name))) continue;
+    const known = types.flatMap((t) => t.getProperties().map((p) => p.name));
+    const near = known.find((k) => k.toLowerCase() === name.toLowerCase()) ?? nearest(name, known);
+    const { line } = source.file.getLineAndCharacterOfPosition(property.getStart());
+    report(source.entry, source.out[line].fieldPath,
+      `${checker.typeToString(types[0])} has no field ${name}${near ? ` (${near}?)` : ""}`);
+  }
+}
+
+// The known name at the smallest edit distance from NAME, when that is at most 2.
+function nearest(name, known) {
+  const distance = (a, b) => {
+    let row = Array.from({ length: b.length + 1 }, (_, j) => j);
+    for (let i = 1; i <= a.length; i++) {
+      const next = [i];
+      for (let j = 1; j <= b.length; j++) {
+        next[j] = Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+      }
+      row = next;
+    }
+    return row[b.length];
+  };
+  let best;
+  for (const candidate of known) {
+    const d = distance(name, candidate);
+    if (d <= 2 && (!best || d < best.d)) best = { candidate, d };
+  }
+  return best && best.candidate;
+}
+
 // Beside the installed packages, so that the compiler finds kubernetes-models as a program would.
 const modules = path.resolve(path.dirname(require.resolve("kubernetes-models/package.json")), "..");
 const scratch = fs.mkdtempSync(path.join(path.dirname(modules), "typed-"));
@@ -157,7 +196,22 @@ try {
     strict: true, noEmit: true, skipLibCheck: true, types: [], target: ts.ScriptTarget.ES2020,
     lib: ["lib.es2020.d.ts"], module: ts.ModuleKind.CommonJS, moduleResolution: ts.ModuleResolutionKind.Node10,
   });
+  // The compiler names a field its type does not have only in an object that has no other fault,
+  // so every object literal is also asked, field by field, for what its type knows: a misspelt
+  // field beside a wrong value is named at once, not on the next run. The compiler's own message
+  // for such a field is then left out.
+  const checker = program.getTypeChecker();
+  const EXCESS = new Set([2353, 2561]);  // "Object literal may only specify known properties"
+  for (const [name, source] of sources) {
+    const visit = (node) => {
+      if (ts.isObjectLiteralExpression(node)) unknownFields(checker, node, source);
+      ts.forEachChild(node, visit);
+    };
+    source.file = program.getSourceFile(name);
+    visit(source.file);
+  }
   for (const diagnostic of ts.getPreEmitDiagnostics(program)) {
+    if (EXCESS.has(diagnostic.code)) continue;
     const message = ts.flattenDiagnosticMessageText(diagnostic.messageText, " ");
     const source = diagnostic.file && sources.get(path.resolve(diagnostic.file.fileName));
     if (!source) {
