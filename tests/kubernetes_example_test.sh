@@ -27,10 +27,10 @@ note() { printf 'kubernetes_example_test: %s\n' "$*"; }
 # Both checks over a folder like examples/kubernetes and a failure.hpp: their output, and a
 # status of 0 only when both pass.
 checks() {  # checks FOLDER FAILURE_HPP
-  local status=0
+  local status=0 output
   (cd "$1" && "$lint" ./*.yaml) || status=1
-  python3 "$policy" "$1" "$2" | grep -v '^ok: ' || true
-  python3 "$policy" "$1" "$2" >/dev/null || status=1
+  output=$(python3 "$policy" "$1" "$2" 2>&1) || status=1
+  grep -v '^ok: ' <<<"$output" || true
   return $status
 }
 

@@ -73,7 +73,7 @@ for (const file of process.argv.slice(2)) {
     if (value === null || value === undefined) continue;  // an empty document, as after a final ---
     entry.value = value;
     const { apiVersion, kind } = value;
-    if (typeof apiVersion !== "string" || !/^([a-z0-9.-]+\/)?v[0-9a-z]+$/.test(apiVersion) ||
+    if (typeof apiVersion !== "string" || !/^([a-z][a-z0-9.-]*\/)?v[0-9][0-9a-z]*$/.test(apiVersion) ||
         typeof kind !== "string" || !/^[A-Z][A-Za-z0-9]*$/.test(kind)) {
       report(entry, [], "needs an apiVersion and a kind");
       continue;
