@@ -79,7 +79,7 @@ plant "a value outside an enum" job.yaml 's/imagePullPolicy: IfNotPresent/imageP
 plant "a quantity in a unit Kubernetes does not have" job.yaml 's/memory: 96Mi /memory: 96MiB /' \
   'spec.template.spec.containers[0].resources.requests.memory: "96MiB" must match format "quantity"'
 plant "a pod condition without its status" job.yaml '/status: "True"/d' \
-  "Property '\"status\"' is missing in type"
+  'spec.podFailurePolicy.rules[2].onPodConditions[0]: a pod condition needs its status ("True")'
 plant "restartPolicy OnFailure under a podFailurePolicy" job.yaml 's/restartPolicy: Never/restartPolicy: OnFailure/' \
   "spec.template.spec.restartPolicy: a podFailurePolicy needs restartPolicy Never, not OnFailure"
 plant "backoffLimitPerIndex in a Job that is not Indexed" job.yaml 's/completionMode: Indexed/completionMode: NonIndexed/' \

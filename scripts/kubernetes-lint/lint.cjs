@@ -271,7 +271,10 @@ function jobRules(entry) {
       }
     }
     (rule.onPodConditions || []).forEach((condition, j) => {
-      if (condition.status !== undefined && !["True", "False", "Unknown"].includes(condition.status)) {
+      // Newer types let the status out, taken as True; older API servers refuse the Job then.
+      if (condition.status === undefined) {
+        report(entry, here("onPodConditions", j), 'a pod condition needs its status ("True"), which older API servers require');
+      } else if (!["True", "False", "Unknown"].includes(condition.status)) {
         report(entry, here("onPodConditions", j, "status"), 'the status must be "True", "False" or "Unknown"');
       }
     });
