@@ -67,6 +67,8 @@ plant() {
 }
 
 # Kubernetes' types, schemas and rules; each refusal names the field and its line.
+plant "broken YAML" job.yaml 's/^  completions: 3 /  completions: [3 /' \
+  "job.yaml:13: (YAML): Flow sequence in block collection must be sufficiently indented and end with a ]"
 plant "a misspelt field of the Job" job.yaml 's/^spec:$/&\n  activeDeadlineSecond: 3600/' \
   "job.yaml:11: spec.activeDeadlineSecond: IJobSpec has no field activeDeadlineSecond (activeDeadlineSeconds?)"
 plant "a misspelt field deep in the pod template" job.yaml 's/imagePullPolicy:/imagePullPolcy:/' \

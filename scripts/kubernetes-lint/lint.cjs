@@ -65,7 +65,7 @@ for (const file of process.argv.slice(2)) {
     const entry = { file, lines, document };
     if (document.errors.length) {
       for (const error of document.errors) {
-        problems.push({ file, line: error.linePos ? error.linePos[0].line : 0, field: "(YAML)", message: error.message.split("\n")[0] });
+        problems.push({ file, line: error.linePos ? error.linePos[0].line : 0, field: "(YAML)", message: error.message.split("\n")[0].replace(/:$/, "") });
       }
       continue;
     }
