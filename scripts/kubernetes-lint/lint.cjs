@@ -1,4 +1,3 @@
-#!/usr/bin/env node
 // Checks Kubernetes manifests against Kubernetes' own API types, in three ways, and prints one
 // line per problem as FILE:LINE: FIELD: WHAT.
 //
