@@ -7,8 +7,9 @@ every copy of it is checked against that source:
   docs/callers.md, the example callers (examples/progress_caller.py, the Swift one in
   docs/callers.md and the batch example), which must give every status a message of its own,
   and the system-call sweep's statuses for an error that fits no class;
-- the usage: the tool's own --help (its usage lines and options, each of which must work); copied
-  in the man page's SYNOPSIS and every option it names, and the README's usage block and section;
+- the usage: the tool's own --help (its usage lines and options; --help and --version must work);
+  copied in the man page's SYNOPSIS and every option it names, and the README's usage block and
+  section; the same for the viewer, its man page and the README's line on it;
 - the formats read: cmake/formats.cmake (demuxers, decoders, parsers); copied in the README's
   format table and lists and the man page's FORMATS, whose entry for a demuxer must say what the
   README's row says;
@@ -16,7 +17,7 @@ every copy of it is checked against that source:
   every link in them leads to a file shipped beside them, and to a heading there when it names
   one.
 
-    documentation_test.py SOURCE_DIR BUILD_DIR CMAKE TOOL [EMULATOR WORDS...]
+    documentation_test.py SOURCE_DIR BUILD_DIR CMAKE TOOL VIEWER [EMULATOR WORDS...]
 """
 import ast
 import os
@@ -26,7 +27,8 @@ import sys
 import tempfile
 
 source, build, cmake = sys.argv[1:4]
-tool = sys.argv[5:] + [sys.argv[4]]  # in a cross build, through the emulator
+emulator = sys.argv[6:]  # in a cross build, the programs run through it
+programs = {"speaker-levels": emulator + [sys.argv[4]], "speaker-levels-view": emulator + [sys.argv[5]]}
 problems = []
 
 
@@ -112,11 +114,12 @@ if not statuses:
     problems.append("failure.hpp: no exit status found in enum class failurekind")
 
 
-def run(*arguments):
-    return subprocess.run(tool + list(arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def run(program, *arguments):
+    return subprocess.run(programs[program] + list(arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
 
 
-helped = run("--help")
+helped = run("speaker-levels", "--help")
 helptext = helped.stdout
 if helped.returncode != 0 or not helptext:
     problems.append(f"--help: status {helped.returncode}, standard output {helptext!r}")
@@ -161,48 +164,65 @@ sweep = re.search(r'^ +\*\) echo "([0-9 ]+)" ;;$', read("tests/robustness/syscal
 same("tests/robustness/syscall_faults_test.sh's statuses for any error",
      {int(s) for s in sweep.group(1).split()} if sweep else set(), set(statuses))
 
-# ---- the usage
+# ---- the usage, of the tool and of the viewer
 
-usage = []
-for line in helptext.split("\n"):
-    if line.startswith("usage: ") or (usage and line.startswith("       ") and line.strip()):
-        usage.append(words(line.removeprefix("usage: ")))
-    elif usage:
-        break
-if not usage:
-    problems.append("--help: no usage line")
-options = set()
-optionlist = re.search(r"^Options.*\n((?:  .*\n)+)", helptext, re.M)
-for line in optionlist.group(1).split("\n") if optionlist else []:
-    options.update(re.findall(r"(?<![\w-])--?[a-z][\w-]*", line.split("  ")[1] if "  " in line else ""))
-if not options:
-    problems.append("--help: no options listed")
-for option in sorted(options):  # each option --help names works alone
-    done = run(option)
-    if done.returncode != 0 or not done.stdout or done.stderr:
-        problems.append(f"{option}: status {done.returncode}, standard error {done.stderr!r}")
-
-synopsis = [""]
-for line in mansection(man, "SYNOPSIS"):
-    if line == ".br":
-        synopsis.append("")
-    elif (text := rofftext(line)) is not None:
-        synopsis[-1] += " " + text
-same("the man page's SYNOPSIS", [words(line) for line in synopsis], usage)
-# Every option the man page names anywhere is one the tool has.
 OPTION = r"(?<![\w\\-])--?[a-zA-Z][\w-]*"
-manoptions = set()
-for line in man.split("\n"):
-    manoptions.update(re.findall(OPTION, rofftext(line) or ""))
-same("the options the man page names", manoptions, options)
+
+
+def usageof(program):
+    """The usage lines and the options of the program's --help. The options that its last usage
+    line names (--help, --version) are run, to show that they work."""
+    helptext = run(program, "--help").stdout
+    usage = []
+    for line in helptext.split("\n"):
+        if line.startswith("usage: ") or (usage and line.startswith("       ") and line.strip()):
+            usage.append(words(line.removeprefix("usage: ")))
+        elif usage:
+            break
+    options = set()
+    for line in re.findall(r"^  (-.*)$", helptext, re.M):  # "  -h, --help  this text"
+        options.update(re.findall(OPTION, line.split("  ")[0]))
+    if not usage or not options:
+        problems.append(f"{program} --help: no usage line or no options: {helptext!r}")
+        return usage, options
+    for option in sorted(set(re.findall(OPTION, usage[-1])) & options):
+        done = run(program, option)
+        if done.returncode != 0 or not done.stdout or done.stderr:
+            problems.append(f"{program} {option}: status {done.returncode}, standard error {done.stderr!r}")
+    return usage, options
+
+
+def checkusage(program, page, readmelines, forms=None):
+    """The man page's SYNOPSIS and every option it names, and the README's usage lines (all, or the
+    first `forms`), against the program's --help. Returns its options."""
+    usage, options = usageof(program)
+    man = read(page)
+    synopsis = [""]
+    for line in mansection(man, "SYNOPSIS"):
+        if line == ".br":
+            synopsis.append("")
+        elif (text := rofftext(line)) is not None:
+            synopsis[-1] += " " + text
+    same(f"{page}'s SYNOPSIS", [words(line) for line in synopsis], usage)
+    manoptions = set()
+    for line in man.split("\n"):
+        manoptions.update(re.findall(OPTION, rofftext(line) or ""))
+    same(f"the options {page} names", manoptions, options)
+    same(f"the README's usage of {program}", readmelines, usage[:forms])
+    return options
+
 
 readme = read("README.md")
 readmeusage = section(readme, "## Usage", r"^## ")
 block = re.search(r"```\n(.*?)```", readmeusage, re.S)
-same("the README's usage block", [words(line) for line in block.group(1).strip().split("\n")] if block else [], usage)
-# The options its text names: `--help`, `speaker-levels --version`.
-spans = re.findall(r"`(?:speaker-levels )?(--?[a-z][\w-]*)`", readmeusage)
-same("the options the README's Usage names", set(spans) | options, options)
+readmelines = [words(line) for line in block.group(1).strip().split("\n")] if block else []
+options = checkusage("speaker-levels", "docs/speaker-levels.1", readmelines)
+# The options the Usage section's text names: `--help`, `speaker-levels --version`.
+spans = set(re.findall(r"`(?:speaker-levels )?(--?[a-z][\w-]*)`", readmeusage))
+same("the options the README's Usage names", spans | options, options)
+# The viewer's first form opens the README's section on it.
+viewer = re.search(r"^`(speaker-levels-view [^`]*)`", section(readme, "## Seeing a result", r"^## "), re.M)
+checkusage("speaker-levels-view", "docs/speaker-levels-view.1", [viewer.group(1)] if viewer else [], forms=1)
 
 # ---- the formats read
 
