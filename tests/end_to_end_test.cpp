@@ -409,6 +409,31 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
   }
 }
 
+// The tool sets no bound of its own on the sample rate or the channels: uncompressed WAV, folded
+// without a decoder, reads at any rate and width its demuxer takes. A constant sample of 3277
+// (0.100006 of full scale) reads 20 log10(3277 / 32768) = -19.99947 in every window.
+TEST(Formats, AnySampleRateAndChannelCountReads) {
+  struct row {
+    int rate;
+    int channels;
+  };
+  scratchhome scratch;
+  const std::vector<row> rows{{1, 1}, {4000, 1}, {8000, 10}, {768000, 2}, {8000, 1024}};
+  std::vector<std::string> arguments{std::to_string(rows.size()), "1"};
+  for (const row& r : rows) {
+    const std::string name = std::to_string(r.rate) + "Hz-" + std::to_string(r.channels) + ".wav";
+    testing_support::writewav16(scratch.folder() / name, r.rate, r.channels,
+                                std::vector<std::int16_t>(static_cast<std::size_t>(2 * r.rate * r.channels), 3277));
+    arguments.push_back(name);
+  }
+  const auto result = runtool(scratch.home(), arguments);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string text = readfile(scratch.result());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(speakerreadings(text, i + 1), (std::vector<std::string>{"-19.9995", "-19.9995"})) << arguments[i + 2];
+  }
+}
+
 // Known answers for lossy formats, from small committed tracks (a 330 Hz sine whose volume swells
 // and falls, 2.2 s at 16 kHz, encoded once). FFmpeg decodes these in floating point with code of
 // its own for each architecture (x86-64 assembly, Arm NEON), so the same file may read a last

@@ -327,8 +327,9 @@ TEST(FoldFrames, TheWidestKernelsRunWhereTheProcessorHasThem) {
 #if defined(__x86_64__)
   const bool avx2 = processorhas("avx2");
   const bool avx512 = avx2 && processorhas("avx512bw");
-  EXPECT_EQ(sla::chosens16kernel(),
-            avx512 ? sla::s16kernel::avx512 : avx2 ? sla::s16kernel::avx2 : sla::s16kernel::sse2);
+  EXPECT_EQ(sla::chosens16kernel(), avx512 ? sla::s16kernel::avx512
+                                    : avx2 ? sla::s16kernel::avx2
+                                           : sla::s16kernel::sse2);
   EXPECT_EQ(sla::chosens32kernel(), avx2 ? sla::s32kernel::avx2 : sla::s32kernel::portable);
   EXPECT_EQ(sla::chosenfloatkernel(), avx2 ? sla::floatkernel::avx2 : sla::floatkernel::sse2);
   EXPECT_EQ(sla::floatkernelruns(sla::floatkernel::avx2), avx2);

@@ -53,6 +53,28 @@ TEST(CommandLine, NeedsTwoArgumentsAndConvertsTheCountFirst) {
   EXPECT_EQ(line.AudioPathArray, (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
 }
 
+// An option among other arguments in a number's place is a person asking for help the wrong way:
+// the error says how, rather than that "--help" is not a whole number. A track may be named so.
+TEST(CommandLine, AnOptionWithOtherArgumentsIsToldToStandAlone) {
+  const std::string usage = " (usage: speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...)";
+  struct row {
+    std::vector<std::string> arguments;
+    std::string option;
+  };
+  for (const row& r : {row{{"--help", "2", "10", "a.wav"}, "--help"}, row{{"-h", "10"}, "-h"},
+                       row{{"2", "--version", "a.wav"}, "--version"}, row{{"--version", "--help"}, "--version"}}) {
+    try {
+      slr::readcommandline(r.arguments);
+      ADD_FAILURE() << r.arguments.size() << " arguments, the first " << r.arguments[0];
+    } catch (const speaker_levels::failure& error) {
+      EXPECT_EQ(error.kind(), failurekind::usage);
+      EXPECT_EQ(std::string(error.what()),
+                r.option + " stands alone: --help (or -h) and --version are each the only argument" + usage);
+    }
+  }
+  EXPECT_EQ(slr::readcommandline({"1", "10", "--help"}).AudioPathArray, std::vector<std::string>{"--help"});
+}
+
 namespace {
 
 // Sets HOME (or unsets it, for std::nullopt) for the scope of one row, then puts it back.

@@ -66,7 +66,9 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
   }
   // -h as well: it is the first thing a person tries, and no count or name can start with '-h'.
   if (arguments[0] != "--help" && arguments[0] != "-h") return std::nullopt;
-  return "usage: " + std::string(usageline) + "\n" +
+  // The man page and the README repeat the usage and the options, and the callers' guide the exit
+  // statuses (as listed in common/failure.hpp); tests/documentation_test.py holds them to this.
+  return "usage: " + std::string(usageline) + "\n" + "       " + std::string(informationline) + "\n" +
          "\n"
          "Measures each speaker's track, window by window, in dBFS. The tracks lie in\n"
          "~" +
@@ -79,15 +81,21 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
          "  WINDOWS_PER_SECOND  windows per second of track (whole number)\n"
          "  TRACK...            one file name per speaker, relative to the working folder\n"
          "\n"
-         "Exit status 0 after a complete run; after a failure (one line on standard error)\n"
-         "64 the command line, 65 a track that is not audio or is damaged, 66 a track or the\n"
-         "working folder missing, 73 the result file cannot be created, 74 reading or writing\n"
-         "failed part way, 77 permission denied, 70 anything else.\n"
-         "With SPEAKER_LEVELS_PROGRESS_FD set to an open descriptor, progress goes to it as\n"
-         "JSON lines.\n"
-         "\n"
+         "Options, each the only argument:\n"
          "  -h, --help  this text\n"
-         "  --version   the version, and the FFmpeg it decodes with\n";
+         "  --version   the version, and the FFmpeg it decodes with\n"
+         "\n"
+         "Exit status: 0 after a complete run; after a failure, one line on standard error and\n"
+         "  64 EX_USAGE      the command line\n"
+         "  65 EX_DATAERR    a track that is not audio, is damaged or is outside the formats read\n"
+         "  66 EX_NOINPUT    a track or the working folder that does not exist\n"
+         "  70 EX_SOFTWARE   anything else: out of memory, a limit of the program, an internal error\n"
+         "  73 EX_CANTCREAT  the result file cannot be created\n"
+         "  74 EX_IOERR      reading or writing failed part way\n"
+         "  77 EX_NOPERM     permission denied\n"
+         "\n"
+         "With SPEAKER_LEVELS_PROGRESS_FD set to an open descriptor, progress goes to it as\n"
+         "JSON lines.\n";
 }
 
 namespace {
@@ -97,6 +105,13 @@ namespace {
 }  // namespace
 
 commandline readcommandline(const std::vector<std::string>& arguments) {
+  // `speaker-levels --help 2 10 a.wav` means help, not a speaker count of "--help": say how to
+  // ask for it. Only the numbers' places are looked at, since a track may have any name.
+  for (std::size_t i = 0; i < arguments.size() && i < 2; ++i) {
+    if (arguments[i] == "--help" || arguments[i] == "-h" || arguments[i] == "--version") {
+      badcommandline(arguments[i] + " stands alone: --help (or -h) and --version are each the only argument");
+    }
+  }
   if (arguments.size() < 2)
     badcommandline("missing arguments: expected a speaker count, windows per second and track names");
   commandline line{};

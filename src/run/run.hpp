@@ -21,6 +21,8 @@ namespace speaker_levels::run {
 inline constexpr std::string_view workingfolder = "/Library/Application Support/Kelmora Extension/TEMPFILES/";
 
 inline constexpr std::string_view usageline = "speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...";
+// The other way to call it: one option alone.
+inline constexpr std::string_view informationline = "speaker-levels --help | --version";
 
 // The text for `speaker-levels --help` (or -h) or `speaker-levels --version` (the only argument),
 // to be printed on standard output; std::nullopt for every other command line.

@@ -53,8 +53,35 @@ viewer=${tool%/*}/speaker-levels-view
 version=${tool%/bin/speaker-levels}
 version=${version##*/speaker-levels-}
 
+# The system a program is built for, from its first bytes: "Linux x86_64", "Linux aarch64",
+# "macOS", or nothing when they say no known one.
+builtfor() {
+  magic=$(od -An -tx1 -N20 "$1" 2>/dev/null | tr -d ' \n')
+  case "$magic" in
+    7f454c46*)
+      case "$(printf '%s' "$magic" | cut -c37-40)" in  # e_machine, bytes 18 and 19, little-endian
+        3e00) echo "Linux x86_64" ;;
+        b700) echo "Linux aarch64" ;;
+      esac
+      ;;
+    cafebabe* | cffaedfe*) echo macOS ;;  # universal, or one 64-bit slice
+  esac
+}
+
 # ---- the version: "speaker-levels VERSION", then the FFmpeg built in
-"$tool" --version >"$scratch/version" 2>"$scratch/stderr" || fail "--version failed: $(cat "$scratch/stderr")"
+if ! "$tool" --version >"$scratch/version" 2>"$scratch/stderr"; then
+  # An archive for another system cannot run here: say so rather than pass on the shell's
+  # "Exec format error" (an arm64 one does run on x86-64 Linux with qemu-aarch64 registered).
+  system=$(builtfor "$tool")
+  case "$system" in
+    macOS) [ "$(uname -s)" = Darwin ] || fail "the archive's programs are for macOS; this machine runs $(uname -sm)" ;;
+    Linux*)
+      [ "$system" = "$(uname -s) $(uname -m)" ] ||
+        fail "the archive's programs are for $system; this machine runs $(uname -sm) (an arm64 archive runs on x86-64 Linux once qemu-aarch64 is registered: scripts/qemu-binfmt.sh)"
+      ;;
+  esac
+  fail "--version failed: $(cat "$scratch/stderr")"
+fi
 line1=$(sed -n 1p "$scratch/version")
 line2=$(sed -n 2p "$scratch/version")
 [ "$line1" = "speaker-levels $version" ] || fail "--version says \"$line1\", not \"speaker-levels $version\""

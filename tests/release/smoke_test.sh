@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The smoke check (tests/release/smoke.sh) passes a good release archive and refuses each fault of
 # a table planted into a copy of it: a tool that misreads, keeps the tracks, answers with the wrong
-# status or writes to standard output, a damaged binary, a viewer that draws nothing, and wrong
+# status or writes to standard output, a damaged binary, one for another system, a viewer that draws nothing, and wrong
 # expected results. Each must fail for its own reason, named in the verdict line; a lossy reading
 # one step off must still pass, as the check allows.
 #
@@ -81,6 +81,11 @@ expect "another version" FAILED '--version says "speaker-levels 0.0.1"'
 head -c 100000 "$work/speaker-levels.real" >"$good/bin/speaker-levels"
 chmod +x "$good/bin/speaker-levels"
 expect "a truncated binary" FAILED "--version failed"
+# The binary with its ELF header's machine made aarch64 (0xb7, bytes 18 and 19), which the kernel
+# here will not run: the archive of another system.
+{ head -c 18 "$work/speaker-levels.real"; printf '\267\000'; tail -c +21 "$work/speaker-levels.real"; } >"$good/bin/speaker-levels"
+chmod +x "$good/bin/speaker-levels"
+expect "an archive for another system" FAILED "the archive's programs are for Linux aarch64; this machine runs Linux x86_64"
 tool "real \"\$@\"; status=\$?; [ \$status -ne 0 ] || sh \"$work/shift\" 2 1 \"\$result\"; exit \$status"
 expect "a lossless reading one step off" FAILED "speaker 2 reads [-0.0002, -6.0206"
 tool "real \"\$@\"; status=\$?; [ \$status -ne 0 ] || sh \"$work/shift\" 5 -2 \"\$result\"; exit \$status"
