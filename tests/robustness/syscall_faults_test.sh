@@ -155,7 +155,8 @@ check() {
     cmp -s "$folder/decibelarrayFULL.json" "$expected" || { fail "exit 0 without the complete, correct result"; return; }
     for track in ${present[@]+"${present[@]}"}; do
       # Passed over only when examining its path failed, at removal.
-      if ! grep 'INJECTED' "$dir/trace" | grep -E '(stat|statx|newfstatat)\(' | grep -qF "$folder/$track\""; then
+      # The track is looked up in its opened folder, which strace -y shows as <path>.
+      if ! grep 'INJECTED' "$dir/trace" | grep -E '(stat|statx|newfstatat)\(' | grep -qF "$folder>, \"$track\""; then
         fail "exit 0 with $track not removed"
         return
       fi
