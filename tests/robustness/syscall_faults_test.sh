@@ -137,6 +137,16 @@ occurrences() {
   for k in 1 2 3 4 5; do echo $((cap - 5 + (n - cap + 5) * k / 5)); done
 }
 
+# injected LABEL INJECTION: one run in a fresh home under strace with the injection (of one
+# call, named first); its status in $status, its folders in $dir.
+injected() {
+  label=$1 dir="$work/run"
+  rm -rf "$dir"
+  prepare "$dir"
+  run "$dir" -e trace="${2%%:*}" -e inject="$2"
+  status=$(cat "$dir/status")
+}
+
 runs=0 failures=0 swept=() passed_over=()
 fail() {
   failures=$((failures + 1))
@@ -205,13 +215,8 @@ while read -r call n; do
   swept+=("$call:$n")
   for errno in $errors; do
     for k in $(occurrences "$n"); do
-      label="$call #$k $errno"
-      dir="$work/run"
-      rm -rf "$dir"
-      prepare "$dir"
-      run "$dir" -e trace="$call" -e inject="$call:error=$errno:when=$k"
+      injected "$call #$k $errno" "$call:error=$errno:when=$k"
       runs=$((runs + 1))
-      status=$(cat "$dir/status")
       if [ "$status" = 124 ] || [ "$status" = 137 ]; then fail "hung"; continue; fi
       if [ "$status" -gt 128 ]; then fail "killed by signal $((status - 128))"; continue; fi
       check "$status"
@@ -272,13 +277,9 @@ checkkilled() {
 kills=0 recovered=()
 while read -r call n; do
   for k in $(occurrences "$n"); do
-    label="$call #$k killed" errno=
-    dir="$work/run"
-    rm -rf "$dir"
-    prepare "$dir"
-    run "$dir" -e trace="$call" -e inject="$call:signal=KILL:when=$k"
+    errno=
+    injected "$call #$k killed" "$call:signal=KILL:when=$k"
     kills=$((kills + 1))
-    status=$(cat "$dir/status")
     checkkilled
   done
 done <<<"$counts"
