@@ -55,7 +55,8 @@ for call in flock fsync; do
   mkdir -p "$folder"
   wav "$folder/a.wav" 8000 '\x00\x10'
   wav "$folder/b.wav" 4000 '\x00\x00'
-  HOME="$home" strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:delay_enter=3000000:when=1" \
+  # LeakSanitizer cannot work under ptrace: the held run goes without it in a sanitizer build.
+  HOME="$home" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:delay_enter=3000000:when=1" \
     "$tool" 1 10 a.wav </dev/null >"$work/first.out" 2>"$work/first.err" &
   held=$!
   for ((i = 0; i < 200; i++)); do
