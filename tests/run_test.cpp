@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/track_analysis.hpp"
 #include "failure_kind.hpp"
 #include "test_tracks.hpp"
 
@@ -194,4 +195,27 @@ TEST(AnalyzeAudio, EarlierTracksUseUpTheRunsReadingLimit) {
     EXPECT_FALSE(std::filesystem::exists(scratch.result()));
     for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(scratch.folder() / name)) << name;
   }
+}
+
+// Reading and removal go through the folders opened when the run began: a folder swapped for a
+// link afterwards (to a decoy of another length outside) redirects neither.
+TEST(TrackPlaces, AFolderSwappedForALinkAfterwardsRedirectsNeitherReadingNorRemoval) {
+  testing_support::scratchhome scratch;
+  namespace fs = std::filesystem;
+  fs::create_directories(scratch.folder() / "sub");
+  fs::create_directories(scratch.home() / "outside");
+  testing_support::writewav16(scratch.folder() / "sub" / "a.wav", 8000, 1, std::vector<std::int16_t>(8000, 4096));
+  testing_support::writewav16(scratch.home() / "outside" / "a.wav", 8000, 1, std::vector<std::int16_t>(16000, 0));
+  const std::string JSONpath = scratch.folder().string() + "/";
+  const slr::trackplaces places(JSONpath, {"sub/a.wav"}, 1);
+  fs::rename(scratch.folder() / "sub", scratch.folder() / "moved");
+  fs::create_directory_symlink(scratch.home() / "outside", scratch.folder() / "sub");
+  const slr::trackplace& place = places.of(1);
+  EXPECT_EQ(place.path, JSONpath + "sub/a.wav");
+  const auto readings = speaker_levels::analysis::analyzetrack(place.folder, place.name, place.path, 10, 1000);
+  ASSERT_EQ(readings.size(), 10u);
+  EXPECT_EQ(*readings.begin(), -18.0618);
+  EXPECT_EQ(slr::removetracks(places), 1);
+  EXPECT_FALSE(fs::exists(scratch.folder() / "moved" / "a.wav"));
+  EXPECT_TRUE(fs::exists(scratch.home() / "outside" / "a.wav"));
 }

@@ -34,11 +34,18 @@ date=$(LC_ALL=C date -u -R -d "@$epoch")
 build="$root/build-deb"
 rm -rf "$build"
 mkdir -p "$build" dist
-packages=()
+# Each package takes the binaries of the archive of its architecture, and nothing else: both are
+# checked by their ELF headers before either package is made.
 for arch in amd64 arm64; do
   case "$arch" in amd64) archivearch=x86_64 ;; arm64) archivearch=arm64 ;; esac
   archive="dist/speaker-levels-$version-linux-$archivearch.tar.gz"
   [ -s "$archive" ] || die "$archive is missing"
+  scripts/check-architecture.sh "$arch" "$archive" >&2
+done
+packages=()
+for arch in amd64 arm64; do
+  case "$arch" in amd64) archivearch=x86_64 ;; arm64) archivearch=arm64 ;; esac
+  archive="dist/speaker-levels-$version-linux-$archivearch.tar.gz"
   tar -xzf "$archive" -C "$build"
   from="$build/speaker-levels-$version"
   stage="$build/$arch"

@@ -102,6 +102,13 @@ build_image() {
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$dir/layout/index.json"
 }
 
+# Each image takes the binaries of the archive of its architecture, and nothing else: both are
+# checked by their ELF headers before either image is built.
+for arch in amd64 arm64; do
+  case "$arch" in amd64) archivearch=x86_64 ;; arm64) archivearch=arm64 ;; esac
+  scripts/check-architecture.sh "$arch" "dist/speaker-levels-$version-linux-$archivearch.tar.gz" >&2
+done
+
 log "building the images twice, each from its own unpacking of the archives"
 start=$SECONDS
 digest=$(build_image "$build/first")

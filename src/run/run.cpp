@@ -1,5 +1,6 @@
 #include "run/run.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,7 @@ bool fullpathgiven(const std::string& name, const std::string& path) {
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
                   const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit) {
   checktracknames(speakersnumber, AudioPathArray);
+  const trackplaces places(JSONpath, AudioPathArray, speakersnumber);
   progressline terminal;
   progressdescriptor descriptor;
   runprogress progress(speakersnumber, CutInterval, terminal, descriptor);
@@ -192,12 +194,17 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
   std::int64_t readingsleft = readinglimit;
   for (std::int64_t y = 1; y <= speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y - 1)];
-    const std::string path = trackpath(JSONpath, name);
+    const trackplace& place = places.of(y);
+    const std::string& path = place.path;
     // Every track lies in the folder, so its absence shows when the first one is opened.
     if (y == 1) checkworkingfolder(JSONpath, "track " + path + ": cannot open it");
     progress.trackstarted(y, name);
     try {
-      arrays.push_back(analysis::analyzetrack(path, CutInterval, readingsleft,
+      if (place.folder < 0) {
+        throw failure(kindoferror(place.error, failurekind::io),
+                      "track " + path + ": cannot open it: " + std::strerror(place.error));
+      }
+      arrays.push_back(analysis::analyzetrack(place.folder, place.name, path, CutInterval, readingsleft,
                                               [&progress](double fraction) { progress.trackread(fraction); }));
     } catch (const failure& error) {
       if (!fullpathgiven(name, path)) throw;
@@ -209,26 +216,23 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
   terminal.clear();
   if (speakersnumber <= 0) checkworkingfolder(JSONpath, "cannot open the result file: " + resultpath);
   output::writeresultfile(JSONpath, arrays);
-  const std::int64_t removed = removetracks(JSONpath, speakersnumber, AudioPathArray);
+  const std::int64_t removed = removetracks(places);
   progress.finished(resultpath, removed);
 }
 
-std::int64_t removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
-                          const std::vector<std::string>& AudioPathArray) {
-  // A speaker without a name has nothing to remove (the run refuses that case before it starts).
-  const auto named = static_cast<std::int64_t>(AudioPathArray.size());
+std::int64_t removetracks(const trackplaces& places) {
   std::int64_t removed = 0;
-  for (std::int64_t y = 1; y <= speakersnumber && y <= named; ++y) {
-    const std::string path = trackpath(JSONpath, AudioPathArray[static_cast<std::size_t>(y - 1)]);
+  for (std::int64_t y = 1; y <= places.size(); ++y) {
+    const trackplace& place = places.of(y);
     struct stat status {};
     // Leads nowhere (already removed, a dangling link, cannot be examined): nothing to remove.
-    if (::stat(path.c_str(), &status) != 0) continue;
-    if (::unlink(path.c_str()) != 0) {
+    if (place.folder < 0 || ::fstatat(place.folder, place.name.c_str(), &status, 0) != 0) continue;
+    if (::unlinkat(place.folder, place.name.c_str(), 0) != 0) {
       // Whatever the reason (no permission, a folder of that name, a read-only disk), the track
       // may not be removed; only a failing disk is told apart.
       const int error = errno;
       throw failure(error == EIO ? failurekind::io : failurekind::permission,
-                    "cannot remove track: " + path + ": " + std::strerror(error));
+                    "cannot remove track: " + place.path + ": " + std::strerror(error));
     }
     ++removed;
   }
