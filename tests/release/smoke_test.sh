@@ -2,8 +2,9 @@
 # The smoke check (tests/release/smoke.sh) passes a good release archive and refuses each fault of
 # a table planted into a copy of it: a tool that misreads, keeps the tracks, answers with the wrong
 # status, writes a result after a failed run or writes to standard output, a damaged binary, one
-# for another system, a viewer that draws nothing, and wrong expected results. Each must fail for its own reason, named in the verdict line; a lossy reading
-# one step off must still pass, as the check allows.
+# for another system, a viewer that draws nothing, and wrong expected results. Each must fail for
+# its own reason, named in the verdict line; a lossy reading one step off must still pass, as the
+# check allows.
 #
 #   tests/release/smoke_test.sh speaker-levels-VERSION-linux-x86_64.tar.gz
 #
