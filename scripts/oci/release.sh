@@ -19,6 +19,8 @@
 # skips that). SPEAKER_LEVELS_SOURCE_URL is the image's source label (default: git's origin URL
 # when that is a web address, else a placeholder that says so, with a warning).
 set -euo pipefail
+# A failing step inside a command substitution (the image is built in one) stops the script too.
+shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 log() { printf '[release-oci] %s\n' "$*" >&2; }

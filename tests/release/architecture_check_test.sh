@@ -102,6 +102,20 @@ if compgen -G "$dist/*.deb" >/dev/null || compgen -G "$dist/*-oci.tar" >/dev/nul
   failures=$((failures + 1))
 fi
 
+# A step that fails while an image is built stops the release there, before the second build is
+# compared with the first: archives of the right machines that lack their man pages.
+archive x86_64 62 62
+archive arm64 183 183
+cases=$((cases + 1))
+status=0
+release oci >"$work/out" 2>&1 || status=$?
+if [ $status != 0 ] && grep -qF "cannot stat" "$work/out" && ! grep -qF "both builds give" "$work/out"; then
+  note "ok: the oci release stops at a step that fails inside the image's build"
+else
+  note "WRONG: the oci release went on past a failing step inside the image's build: status $status, output: $(tail -n 5 "$work/out")"
+  failures=$((failures + 1))
+fi
+
 if [ $failures -ne 0 ]; then
   note "$failures of $cases cases went wrong"
   exit 1
