@@ -33,7 +33,11 @@ run() {
   mkdir -p "$folder"
   ln "$4" "$folder/track"
   local stats kib seconds readings
-  stats=$(HOME="$home" /usr/bin/time -f '%M %e' "$tool" 1 10 track 2>&1 >/dev/null)
+  # A failed run stops the script, naming the track and what the tool (and time) said.
+  if ! stats=$(HOME="$home" /usr/bin/time -f '%M %e' "$tool" 1 10 track 2>&1 >/dev/null); then
+    echo "container_memory.sh: the run on the $3-hour $1 track ($2) failed: $(sed '$d' <<<"$stats")" >&2
+    exit 1
+  fi
   read -r kib seconds <<<"$(tail -n 1 <<<"$stats")"
   # The readings show that the whole track was read: 36,000 an hour.
   readings=$(($(tr -cd , <"$folder/decibelarrayFULL.json" | wc -c) + 1))

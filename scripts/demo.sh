@@ -5,6 +5,9 @@
 # result file with a picture of it in build/demo/. JOBS=4 builds with four jobs (default: every core).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/jobs.sh
+. "$top/scripts/jobs.sh"
+buildjobs demo.sh
 "$top/scripts/deps.sh" --without-browser
 
 for track in "$@"; do
@@ -18,8 +21,6 @@ done
 echo "demo: building speaker-levels and its viewer in $top/build ..." >&2
 mkdir -p "$top/build"
 buildlog="$top/build/demo-build.log"
-# JOBS, else CMAKE_BUILD_PARALLEL_LEVEL, sets how many jobs build (and run tests); else every core.
-jobs=${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}}
 if ! { cmake -S "$top" -B "$top/build" &&
        cmake --build "$top/build" -j"$jobs" --target speaker-levels speaker-levels-view; } >"$buildlog" 2>&1; then
   tail -n 30 "$buildlog" >&2

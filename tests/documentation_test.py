@@ -8,8 +8,9 @@ every copy of it is checked against that source:
   docs/callers.md and the batch example), which must give every status a message of its own,
   and the system-call sweep's statuses for an error that fits no class;
 - the usage: the tool's own --help (its usage lines and options; --help and --version must work);
-  copied in the man page's SYNOPSIS and every option it names, and the README's usage block and
-  section; the same for the viewer, its man page and the README's line on it;
+  copied in the man page's SYNOPSIS and the tags of its OPTIONS (each way: none missing, none
+  more), and the README's usage block and section; the same for the viewer, its man page and the
+  README's line on it;
 - the formats read: cmake/formats.cmake (demuxers, decoders, parsers); copied in the README's
   format table and lists and the man page's FORMATS, whose entry for a demuxer must say what the
   README's row says;
@@ -17,7 +18,10 @@ every copy of it is checked against that source:
   every link in them leads to a file shipped beside them, and to a heading there when it names
   one.
 
-    documentation_test.py SOURCE_DIR BUILD_DIR CMAKE TOOL VIEWER [EMULATOR WORDS...]
+    documentation_test.py [--plants] SOURCE_DIR BUILD_DIR CMAKE TOOL VIEWER [EMULATOR WORDS...]
+
+With --plants it checks the check: it runs itself on the tree as it is, which must pass, and once
+for each of a table of planted faults (PLANTS, below), which must fail with that fault's message.
 """
 import ast
 import os
@@ -26,6 +30,76 @@ import subprocess
 import sys
 import tempfile
 
+# A plant: what it is, the file it changes, a pattern in that file and what replaces it (None for
+# no change), a line added to the tool's --help (or None), and the message it must fail with.
+PLANTS = [
+    ("--version's entry dropped from the man page's OPTIONS", "docs/speaker-levels.1",
+     r"\.TP\n\.B \\-\\-version\n(?:[^.].*\n)+", "", None,
+     "docs/speaker-levels.1's OPTIONS: --version is missing"),
+    ("an option in --help that the man page names only in prose", "docs/speaker-levels.1",
+     r"(?m)^\.SH OPTIONS\n", r"\g<0>There is no \\-q or \\-\\-quiet: standard error stays silent anyway.\n",
+     "  -q, --quiet  no progress line\n", "docs/speaker-levels.1's OPTIONS: --quiet is missing"),
+    ("an option in the man page's OPTIONS that --help lacks", "docs/speaker-levels.1",
+     r"(?m)^\.SH OUTPUT\n", r".TP\n.B \\-\\-quiet\nno progress line\n\g<0>", None,
+     "docs/speaker-levels.1's OPTIONS: --quiet is not in --help"),
+    ("--threshold's entry dropped from the viewer's man page", "docs/speaker-levels-view.1",
+     r"\.TP\n\.BI \\-\\-threshold.*\n(?:[^.].*\n)+", "", None,
+     "docs/speaker-levels-view.1's OPTIONS: --threshold is missing"),
+    ("a status changed in docs/callers.md", "docs/callers.md", r"(?m)^\| 74 \| `EX_IOERR`", "| 75 | `EX_IOERR`",
+     None, "docs/callers.md's exit-status table: 74 (EX_IOERR) is missing"),
+    ("a format row dropped from the README", "README.md", r"(?m)^\| Wave64 \| `w64` \|.*\n", "", None,
+     "the README's format table: w64 is missing"),
+]
+
+# A copy of the programs that runs them as they are but for a line added to the tool's --help.
+WRAPPER = """import subprocess, sys
+done = subprocess.run({real!r} + sys.argv[1:], stdout=subprocess.PIPE, text=True)
+added = {added!r} if sys.argv[1:] == ["--help"] else ""
+sys.stdout.write(done.stdout.replace("  -h, --help", added + "  -h, --help", 1))
+sys.exit(done.returncode)
+"""
+
+
+def plants(source, build, cmake, tool, viewer, *emulator):
+    """Runs this test on the tree and on each plant, laid over a copy of the file it changes."""
+    wrong = 0
+    for name, path, pattern, replacement, added, message in [("the tree as it is",) + (None,) * 5] + PLANTS:
+        with tempfile.TemporaryDirectory() as overlay:
+            if path:
+                with open(os.path.join(source, path), encoding="utf-8") as file:
+                    text, count = re.subn(pattern, replacement, file.read(), count=1)
+                if not count:
+                    print(f"WRONG: {name}: {pattern} is not in {path}")
+                    wrong += 1
+                    continue
+                os.makedirs(os.path.dirname(os.path.join(overlay, path)), exist_ok=True)
+                with open(os.path.join(overlay, path), "w", encoding="utf-8") as file:
+                    file.write(text)
+            wrappers = []
+            for program, extra in ((tool, added or ""), (viewer, "")):
+                wrappers.append(os.path.join(overlay, f"{len(wrappers)}.py"))
+                with open(wrappers[-1], "w", encoding="utf-8") as file:
+                    file.write(WRAPPER.format(real=list(emulator) + [program], added=extra))
+            done = subprocess.run([sys.executable, __file__, "--overlay", overlay, source, build, cmake, *wrappers,
+                                   sys.executable], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if message is None and done.returncode == 0:
+            print(f"ok: {name} passes")
+        elif message and done.returncode == 1 and f"FAILED: {message}\n" in done.stdout:
+            print(f"ok: {name}: {message}")
+        else:
+            print(f"WRONG: {name}: status {done.returncode}, expected {message or 'a pass'}:\n{done.stdout}")
+            wrong += 1
+    print(f"documentation plants: {wrong} wrong" if wrong else
+          f"documentation plants: the tree passes and each of {len(PLANTS)} plants fails for its own reason")
+    return 1 if wrong else 0
+
+
+if sys.argv[1] == "--plants":
+    sys.exit(plants(*sys.argv[2:]))
+overlay = None  # a folder whose files stand in for the tree's (a plant's)
+if sys.argv[1] == "--overlay":
+    overlay = sys.argv[2]
+    del sys.argv[1:3]
 source, build, cmake = sys.argv[1:4]
 emulator = sys.argv[6:]  # in a cross build, the programs run through it
 programs = {"speaker-levels": emulator + [sys.argv[4]], "speaker-levels-view": emulator + [sys.argv[5]]}
@@ -33,7 +107,8 @@ problems = []
 
 
 def read(path):
-    with open(os.path.join(source, path), encoding="utf-8") as file:
+    planted = os.path.join(overlay, path) if overlay else ""
+    with open(planted if os.path.isfile(planted) else os.path.join(source, path), encoding="utf-8") as file:
         return file.read()
 
 
@@ -193,8 +268,9 @@ def usageof(program):
 
 
 def checkusage(program, page, readmelines, forms=None):
-    """The man page's SYNOPSIS and every option it names, and the README's usage lines (all, or the
-    first `forms`), against the program's --help. Returns its options."""
+    """The man page's SYNOPSIS and the options its OPTIONS tags (the line after each .TP), and the
+    README's usage lines (all, or the first `forms`), against the program's --help. Returns its
+    options."""
     usage, options = usageof(program)
     man = read(page)
     synopsis = [""]
@@ -204,10 +280,12 @@ def checkusage(program, page, readmelines, forms=None):
         elif (text := rofftext(line)) is not None:
             synopsis[-1] += " " + text
     same(f"{page}'s SYNOPSIS", [words(line) for line in synopsis], usage)
-    manoptions = set()
-    for line in man.split("\n"):
-        manoptions.update(re.findall(OPTION, rofftext(line) or ""))
-    same(f"the options {page} names", manoptions, options)
+    manoptions, tag = set(), False
+    for line in mansection(man, "OPTIONS"):
+        if tag and (text := rofftext(line)) is not None:
+            manoptions.update(re.findall(OPTION, text))
+        tag = line == ".TP"
+    same(f"{page}'s OPTIONS", manoptions, options, "--help")
     same(f"the README's usage of {program}", readmelines, usage[:forms])
     return options
 

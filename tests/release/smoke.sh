@@ -12,7 +12,8 @@
 # tracks were removed, that a missing track stops the run with status 66 and a damaged one with 65
 # (leaving every track in place); and that the viewer draws an SVG of the result.
 # SMOKE_FIXTURES names another folder of tracks and expected result (the test of this check uses
-# it to plant a wrong expectation). Exit status 0 when everything holds, 1 otherwise.
+# it to plant a wrong expectation), SMOKE_BINFMT another folder of qemu's registrations than
+# /proc/sys/fs/binfmt_misc. Exit status 0 when everything holds, 1 otherwise.
 set -u
 
 archive=${1:-}
@@ -68,19 +69,29 @@ builtfor() {
   esac
 }
 
+# Whether Linux here runs programs for processor $1 (aarch64, x86_64) through qemu: a binfmt_misc
+# entry for it that is enabled. SMOKE_BINFMT names another folder than the kernel's (the test of
+# this check uses it to plant an entry, or none).
+registered() {
+  [ "$(uname -s)" = Linux ] &&
+    [ "$(sed -n 1p "${SMOKE_BINFMT:-/proc/sys/fs/binfmt_misc}/qemu-$1" 2>/dev/null)" = enabled ]
+}
+
 # ---- the version: "speaker-levels VERSION", then the FFmpeg built in
 if ! "$tool" --version >"$scratch/version" 2>"$scratch/stderr"; then
-  # An archive for another system cannot run here: say so rather than pass on the shell's
-  # "Exec format error" (an arm64 one does run on x86-64 Linux with qemu-aarch64 registered).
+  # An archive for another system cannot run here: say so, rather than pass on only the shell's
+  # "Exec format error". A machine that runs the archive's processor, natively or through qemu
+  # registered for it, is not blamed. Either way, what running it said comes too.
+  said=$(cat "$scratch/stderr")
   system=$(builtfor "$tool")
   case "$system" in
-    macOS) [ "$(uname -s)" = Darwin ] || fail "the archive's programs are for macOS; this machine runs $(uname -sm)" ;;
+    macOS) [ "$(uname -s)" = Darwin ] || fail "the archive's programs are for macOS; this machine runs $(uname -sm); --version said: $said" ;;
     Linux*)
-      [ "$system" = "$(uname -s) $(uname -m)" ] ||
-        fail "the archive's programs are for $system; this machine runs $(uname -sm) (an arm64 archive runs on x86-64 Linux once qemu-aarch64 is registered: scripts/qemu-binfmt.sh)"
+      [ "$system" = "$(uname -s) $(uname -m)" ] || registered "${system#Linux }" ||
+        fail "the archive's programs are for $system; this machine runs $(uname -sm) (an arm64 archive runs on x86-64 Linux once qemu-aarch64 is registered: scripts/qemu-binfmt.sh); --version said: $said"
       ;;
   esac
-  fail "--version failed: $(cat "$scratch/stderr")"
+  fail "--version failed: $said"
 fi
 line1=$(sed -n 1p "$scratch/version")
 line2=$(sed -n 2p "$scratch/version")

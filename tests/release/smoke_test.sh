@@ -86,7 +86,11 @@ expect "a truncated binary" FAILED "--version failed"
 # here will not run: the archive of another system.
 { head -c 18 "$work/speaker-levels.real"; printf '\267\000'; tail -c +21 "$work/speaker-levels.real"; } >"$good/bin/speaker-levels"
 chmod +x "$good/bin/speaker-levels"
-expect "an archive for another system" FAILED "the archive's programs are for Linux aarch64; this machine runs Linux x86_64"
+mkdir -p "$work/binfmt/none" "$work/binfmt/qemu" && echo enabled >"$work/binfmt/qemu/qemu-aarch64"
+SMOKE_BINFMT=$work/binfmt/none expect "an archive for another system" FAILED \
+  "the archive's programs are for Linux aarch64; this machine runs Linux x86_64"
+# With qemu registered for it, the system is not to blame: the failure is the tool's own.
+SMOKE_BINFMT=$work/binfmt/qemu expect "the same with qemu-aarch64 registered" FAILED "--version failed: "
 tool "real \"\$@\"; status=\$?; [ \$status -ne 0 ] || sh \"$work/shift\" 2 1 \"\$result\"; exit \$status"
 expect "a lossless reading one step off" FAILED "speaker 2 reads [-0.0002, -6.0206"
 tool "real \"\$@\"; status=\$?; [ \$status -ne 0 ] || sh \"$work/shift\" 5 -2 \"\$result\"; exit \$status"
