@@ -57,6 +57,16 @@ wav "$dir/sorted/2.wav" 8192
 echo "just words" >"$dir/damaged/a.wav"
 wav "$dir/damaged/b.wav" 4096
 printf 'gone.wav\n' >"$dir/missing/tracks.txt"
+# linked: an old result beside two links to tracks kept elsewhere, which are analysed, the links
+# removed and what they lead to kept. dangling: an old result beside a link that leads nowhere, a
+# track that is there (the tool names it missing), not one an earlier run removed.
+mkdir -p "$dir"/{linked,dangling} "$work/kept"
+wav "$work/kept/loud.wav" 8192
+wav "$work/kept/soft.wav" 4096
+ln -s "$work/kept/loud.wav" "$dir/linked/1.wav"
+ln -s "$work/kept/soft.wav" "$dir/linked/2.wav"
+ln -s "$work/kept/none.wav" "$dir/dangling/1.wav"
+echo '{}' | tee "$dir/linked/decibelarrayFULL.json" >"$dir/dangling/decibelarrayFULL.json"
 
 status=0
 summary=$("$runmany" --rate 10 --binary "$tool" "$dir") || status=$?
@@ -71,13 +81,18 @@ check "the tracks of a complete run are removed" \
   gone "$dir/listed/a.wav" "$dir/listed/b.wav" "$dir/sorted/1.wav" "$dir/sorted/2.wav"
 check "the tracks of a failed run stay" there "$dir/damaged/a.wav" "$dir/damaged/b.wav"
 check "no result for a failed run" gone "$dir/damaged/decibelarrayFULL.json"
+check "linked: the links' tracks replace the old result" \
+  [ "$(result linked)" = "{\"speaker1info\":$high,\"speaker2info\":$low}" ]
+check "linked: the links are removed" gone "$dir/linked/1.wav" "$dir/linked/2.wav"
+check "linked: what they lead to is kept" there "$work/kept/loud.wav" "$work/kept/soft.wav"
 while IFS= read -r line; do
   check "summary: $line" grep -qxF -- "$line" <<<"$summary"
 done <<'LINES'
 listed: 0 (done)
 sorted: 0 (done)
+linked: 0 (done)
 empty: skipped (nothing to analyse)
-5 recordings (binary runs): 2 succeeded, 2 failed, 1 skipped
+7 recordings (binary runs): 3 succeeded, 3 failed, 1 skipped
 LINES
 # The tool's line names the track in the recording's folder, not in the run's scratch home.
 starts() { grep -qxF -- "$1" < <(cut -c "1-${#1}" <<<"$2"); }  # starts PREFIX TEXT: a line of TEXT begins with PREFIX
@@ -85,6 +100,8 @@ check "summary: damaged, 65 and the tool's line" starts \
   "damaged: 65 (a track that is not audio or is damaged): speaker-levels: error: track $dir/damaged/a.wav: " "$summary"
 check "summary: missing, 66 and the tool's line" starts \
   "missing: 66 (a track or the working folder is missing): speaker-levels: error: track $dir/missing/gone.wav: " "$summary"
+check "summary: dangling, 66 and the tool's line" starts \
+  "dangling: 66 (a track or the working folder is missing): speaker-levels: error: track $dir/dangling/1.wav: " "$summary"
 
 # A second run over the same folders. listed holds its result, its tracks.txt and none of its
 # tracks, only-result its result alone: both were done and stay as they are. sorted gets new
@@ -105,7 +122,7 @@ done <<'LINES'
 listed: earlier (done by an earlier run: the folder holds its result)
 only-result: earlier (done by an earlier run: the folder holds its result)
 sorted: 0 (done)
-6 recordings (binary runs): 3 succeeded, 2 failed, 1 skipped
+8 recordings (binary runs): 4 succeeded, 3 failed, 1 skipped
 LINES
 check "again: damaged fails with 65" grep -q '^damaged: 65 ' <<<"$summary"
 check "again: the results done before are left as they were" \

@@ -8,7 +8,8 @@
 # holds the recording's tracks, one per speaker, and receives its decibelarrayFULL.json; the run
 # removes the tracks it analysed, as the tool always does. The speakers' order is the one listed
 # in the folder's tracks.txt (one name a line) when it has one, else the tracks' names in byte
-# order. --rate is the windows per second (default 10), --jobs how many run at once (default 2).
+# order (a symbolic link is a track too: the tool removes the link, never what it leads to; in a
+# container it must lead inside the folder). --rate is the windows per second (default 10), --jobs how many run at once (default 2).
 #
 # With podman each run is a container of the image (IMAGE, default the newest image named
 # speaker-levels), the recording folder mounted where the image's tool finds its working folder
@@ -84,7 +85,7 @@ tracks_of() {
   if [ -f "$1/tracks.txt" ]; then
     grep -v '^$' "$1/tracks.txt" || true
   else
-    (cd "$1" && LC_ALL=C find . -mindepth 1 -maxdepth 1 -type f ! -name '.*' \
+    (cd "$1" && LC_ALL=C find . -mindepth 1 -maxdepth 1 \( -type f -o -type l \) ! -name '.*' \
       ! -name decibelarrayFULL.json ! -name tracks.txt | sed 's|^\./||' | LC_ALL=C sort)
   fi
 }
