@@ -120,6 +120,12 @@ plant "an exit-code rule naming another container" job.yaml \
 plant "a memory request above its limit" job.yaml \
   "the request 300Mi is above the limit 256Mi" \
   'memory: 96Mi ' 'memory: 300Mi '
+plant "a misspelt resource of a container" job.yaml \
+  "job.yaml:71: spec.template.spec.containers[0].resources.limits.memroy: a container has no resource memroy (memory?)" \
+  'memory: 256Mi' 'memroy: 256Mi'
+plant "a claim without its storage" pvc.yaml \
+  "pvc.yaml:12: spec.resources.requests: a claim's requests need storage, the size of its volume (storag misspelt?)" \
+  'storage: 50Gi' 'storag: 50Gi'
 
 # The exit-status policy, against failure.hpp.
 plant "65 (a damaged track) retried" job.yaml \
