@@ -85,6 +85,17 @@ plant() {
   fi
 }
 
+# YAML as Kubernetes reads it: YAML 1.1's booleans (no), but not its timestamps and base-60
+# numbers, which stay strings, as an environment variable's value must be.
+if output=$(copy job.yaml 'allowPrivilegeEscalation: false' 'allowPrivilegeEscalation: no' \
+      '^( +)  value: /data$' '\g<0>\n\1- name: STARTS\n\1  value: 10:30\n\1- name: DAY\n\1  value: 2024-01-01' 2>&1) &&
+   output=$(checks "$work/kubernetes" "$work/failure.hpp" 2>&1); then
+  note "ok: yes and no are booleans, a time and a date strings"
+else
+  note "WRONG: yes and no are booleans, a time and a date strings: $output"
+  failures=$((failures + 1))
+fi
+
 # Kubernetes' types, schemas and rules; each refusal names the field and its line.
 plant "broken YAML" job.yaml \
   "job.yaml:13: (YAML): Flow sequence in block collection must be sufficiently indented and end with a ]" \

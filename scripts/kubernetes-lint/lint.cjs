@@ -9,7 +9,9 @@
 // - The rules that tie one field to another, or that name what a field may hold, which the API
 //   server enforces and neither the types nor the schemas express (jobRules and claimRules below).
 //
-// YAML is read as YAML 1.1, as Kubernetes reads it (yes and on are booleans there).
+// YAML is read as YAML 1.1, as Kubernetes reads it (yes and on are booleans there, 0755 is 493),
+// less two of its forms that Kubernetes' reader leaves as strings: timestamps (2024-01-01) and
+// base-60 numbers (10:30, which YAML 1.1 reads as 630).
 //
 //   node lint.cjs MANIFEST...    (scripts/kubernetes-lint.sh installs what it needs and runs it)
 "use strict";
@@ -49,13 +51,18 @@ function report(entry, fieldPath, message) {
   problems.push({ file: entry.file, line: lineOf(entry, fieldPath), field: fieldName(fieldPath), message });
 }
 
+const YAML_OPTIONS = {
+  version: "1.1",
+  customTags: (tags) => tags.filter((tag) => tag.tag !== "tag:yaml.org,2002:timestamp" && tag.format !== "TIME"),
+};
+
 // Reads every document of every file, each with the model of its apiVersion and kind.
 const entries = [];
 for (const file of process.argv.slice(2)) {
   const lines = new YAML.LineCounter();
   let documents;
   try {
-    documents = YAML.parseAllDocuments(fs.readFileSync(file, "utf8"), { version: "1.1", lineCounter: lines });
+    documents = YAML.parseAllDocuments(fs.readFileSync(file, "utf8"), { ...YAML_OPTIONS, lineCounter: lines });
   } catch (error) {
     problems.push({ file, line: 0, field: "(file)", message: error.message });
     continue;
@@ -129,7 +136,7 @@ function literal(value, fieldPath, prefix, suffix, depth, out) {
     out.push({ text: `${indent}${prefix}[`, fieldPath });
     value.forEach((item, i) => literal(item, [...fieldPath, i], "", ",", depth + 1, out));
     out.push({ text: `${indent}]${suffix}`, fieldPath });
-  } else if (value !== null && typeof value === "object" && !(value instanceof Date)) {
+  } else if (value !== null && typeof value === "object") {
     out.push({ text: `${indent}${prefix}{`, fieldPath });
     for (const [key, item] of Object.entries(value)) {
       literal(item, [...fieldPath, key], `${JSON.stringify(key)}: `, ",", depth + 1, out);
