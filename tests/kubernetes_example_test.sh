@@ -2,7 +2,8 @@
 # The Kubernetes example (examples/kubernetes/) passes Kubernetes' own types and rules
 # (scripts/kubernetes-lint.sh) and the check of its exit-status policy against the tool's
 # (tests/kubernetes_manifest_test.py), and both together refuse each fault of a table planted
-# into a copy of the example or of src/common/failure.hpp, for its own reason. Skipped (exit 77)
+# into a copy of the example or of src/common/failure.hpp, for its own reason; an install of the
+# lint's packages killed part way is done again by the next run. Skipped (exit 77)
 # without Node.js and npm where they cannot be installed, or without PyYAML, except in CI
 # (CI=true), where that fails.
 #
@@ -157,6 +158,32 @@ plant "a status changed in the README's table" README.md \
 plant "another action in the README's table" README.md \
   "FAILED: README: one row for 77, named \`permission\`, saying FailIndex" \
   '^(\| 77 \|.*)`FailIndex`' '\1`Count`'
+
+# An install killed part way is done again by the next run. The lint runs from a copy of its
+# scripts, with a stand-in npm that writes what a real install writes first and then kills the
+# lint; the next run's stand-in finishes.
+mkdir -p "$work/tree/scripts" "$work/bin"
+cp -R "$root/scripts/kubernetes-lint.sh" "$root/scripts/npm-cache.sh" "$root/scripts/kubernetes-lint" "$work/tree/scripts/"
+cat >"$work/bin/npm" <<NPM
+#!/usr/bin/env bash
+echo "npm \$*" >>"$work/npm-runs"
+mkdir -p node_modules/kubernetes-models
+echo '{}' >node_modules/kubernetes-models/package.json
+if [ -e "$work/kill" ]; then kill -KILL "\$(cat "$work/lint.pid")"; sleep 1; fi
+NPM
+chmod +x "$work/bin/npm"
+touch "$work/kill"
+(PATH="$work/bin:$PATH" bash -c 'echo $$ >"$1"; exec "$2" x.yaml' - "$work/lint.pid" "$work/tree/scripts/kubernetes-lint.sh" ||
+  true) >/dev/null 2>&1
+rm "$work/kill"
+PATH="$work/bin:$PATH" "$work/tree/scripts/kubernetes-lint.sh" x.yaml >/dev/null 2>&1 || true
+faults=$((faults + 1))
+if [ "$(grep -c '^npm ci ' "$work/npm-runs")" = 2 ] && [ "$(ls "$work/tree/.cache")" = kubernetes-lint ]; then
+  note "ok: an install killed part way is done again"
+else
+  note "WRONG: an install killed part way is not done again: $(cat "$work/npm-runs"); .cache: $(ls "$work/tree/.cache")"
+  failures=$((failures + 1))
+fi
 
 if [ $failures -ne 0 ]; then
   note "$failures of $faults planted faults went wrong"
