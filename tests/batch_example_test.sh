@@ -3,8 +3,8 @@
 # each recording folder gets its result in speaker order (tracks.txt's, else the names' order)
 # and loses its tracks; each failure is named in the summary with its status and the tool's line,
 # and the others still run; run again, a folder done is left as it is, and so is one whose run
-# could not remove a track, its result kept; no more than two runs at a time. Skipped (exit 77) without python3,
-# except in CI (CI=true), where that fails.
+# could not remove a track, its result kept; no more than two runs at a time. Skipped (exit 77)
+# without python3, except in CI (CI=true), where that fails.
 #
 #   batch_example_test.sh RUN_MANY TOOL [EMULATOR WORDS...]
 set -euo pipefail

@@ -9,7 +9,8 @@
 # removes the tracks it analysed, as the tool always does. The speakers' order is the one listed
 # in the folder's tracks.txt (one name a line) when it has one, else the tracks' names in byte
 # order (a symbolic link is a track too: the tool removes the link, never what it leads to; in a
-# container it must lead inside the folder). --rate is the windows per second (default 10), --jobs how many run at once (default 2).
+# container it must lead inside the folder). --rate is the windows per second (default 10),
+# --jobs how many run at once (default 2).
 #
 # With podman each run is a container of the image (IMAGE, default the newest image named
 # speaker-levels), the recording folder mounted where the image's tool finds its working folder
