@@ -4,8 +4,8 @@
 # ffmpeg command-line tool (it makes the tracks of the tests and the demo), and for the tests
 # alone Chromium (the test that renders the viewer's picture) and, on Linux, strace (the test that
 # watches the result file's flushes and rename), clang, lld, llvm and gpg (the tests of the release
-# scripts, tests/release/), PyYAML and npm where there is none (the tests of the Kubernetes
-# example's manifests); all left out with --without-browser, as the demo does.
+# scripts, tests/release/), and on both PyYAML and npm where there are none (the tests of the
+# Kubernetes example's manifests); all left out with --without-browser, as the demo does.
 # With --fuzz also clang, libFuzzer's runtime, nasm and patch, for the fuzzing build (fuzz/run.sh; Linux only).
 set -euo pipefail
 
@@ -29,6 +29,16 @@ if [ "$(uname -s)" = Darwin ]; then
   if [ "$browser" = yes ] && ! command -v chromium >/dev/null &&
      [ ! -d /Applications/Chromium.app ] && [ ! -d "/Applications/Google Chrome.app" ]; then
     brew install --cask chromium
+  fi
+  # The tests of the Kubernetes example: PyYAML for the python3 that runs them (Homebrew's
+  # formula serves Homebrew's python; another one gets it from pip, for its user), and npm.
+  if [ "$browser" = yes ]; then
+    command -v npm >/dev/null || brew install node
+    if ! python3 -c 'import yaml' 2>/dev/null; then
+      brew install pyyaml || true
+      python3 -c 'import yaml' 2>/dev/null || python3 -m pip install --user PyYAML ||
+        python3 -m pip install --user --break-system-packages PyYAML
+    fi
   fi
   exit 0
 fi

@@ -3,8 +3,8 @@
 # own API types: tsc over the kubernetes-models types, their JSON schemas, and the rules between
 # fields that the API server adds (scripts/kubernetes-lint/lint.cjs). The packages are pinned by
 # version and integrity in scripts/kubernetes-lint/package-lock.json and installed into the
-# source tree's .cache/ (never system-wide); after that the check runs offline. Needs Node.js with
-# npm, installed from Debian where it is missing.
+# source tree's .cache/ (never system-wide), whole or not at all (scripts/npm-cache.sh); after
+# that the check runs offline. Needs Node.js with npm, installed from Debian where it is missing.
 #
 #   scripts/kubernetes-lint.sh [MANIFEST...]
 #
@@ -19,13 +19,8 @@ if ! command -v npm >/dev/null 2>&1; then
   . "$here/apt-install.sh"
   aptinstall npm
 fi
-if ! cmp -s "$here/kubernetes-lint/package-lock.json" "$cache/package-lock.json" ||
-   [ ! -e "$cache/node_modules/kubernetes-models/package.json" ]; then
-  log "installing kubernetes-models and typescript into $cache"
-  rm -rf "$cache"
-  mkdir -p "$cache"
-  cp "$here/kubernetes-lint/package.json" "$here/kubernetes-lint/package-lock.json" "$cache/"
-  (cd "$cache" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
-fi
+# shellcheck source=scripts/npm-cache.sh
+. "$here/npm-cache.sh"
+npmcache "$here/kubernetes-lint" "$cache" node_modules/kubernetes-models/package.json "kubernetes-models and typescript"
 if [ $# -eq 0 ]; then set -- "$root"/examples/kubernetes/*.yaml; fi
 NODE_PATH="$cache/node_modules" exec node "$here/kubernetes-lint/lint.cjs" "$@"

@@ -6,10 +6,12 @@
 //   misspelt, or of the wrong type fails wherever it stands.
 // - The models' own validate(), the API's JSON schemas: enums, required fields, and the format of
 //   quantities ("96MiB" is no quantity), which the types leave as any string.
-// - The rules that tie one field to another, which the API server enforces and neither the types
-//   nor the schemas express (jobRules below).
+// - The rules that tie one field to another, or that name what a field may hold, which the API
+//   server enforces and neither the types nor the schemas express (jobRules and claimRules below).
 //
-// YAML is read as YAML 1.1, as Kubernetes reads it (yes and on are booleans there).
+// YAML is read as YAML 1.1, as Kubernetes reads it (yes and on are booleans there, 0755 is 493),
+// less two of its forms that Kubernetes' reader leaves as strings: timestamps (2024-01-01) and
+// base-60 numbers (10:30, which YAML 1.1 reads as 630).
 //
 //   node lint.cjs MANIFEST...    (scripts/kubernetes-lint.sh installs what it needs and runs it)
 "use strict";
@@ -49,13 +51,18 @@ function report(entry, fieldPath, message) {
   problems.push({ file: entry.file, line: lineOf(entry, fieldPath), field: fieldName(fieldPath), message });
 }
 
+const YAML_OPTIONS = {
+  version: "1.1",
+  customTags: (tags) => tags.filter((tag) => tag.tag !== "tag:yaml.org,2002:timestamp" && tag.format !== "TIME"),
+};
+
 // Reads every document of every file, each with the model of its apiVersion and kind.
 const entries = [];
 for (const file of process.argv.slice(2)) {
   const lines = new YAML.LineCounter();
   let documents;
   try {
-    documents = YAML.parseAllDocuments(fs.readFileSync(file, "utf8"), { version: "1.1", lineCounter: lines });
+    documents = YAML.parseAllDocuments(fs.readFileSync(file, "utf8"), { ...YAML_OPTIONS, lineCounter: lines });
   } catch (error) {
     problems.push({ file, line: 0, field: "(file)", message: error.message });
     continue;
@@ -129,7 +136,7 @@ function literal(value, fieldPath, prefix, suffix, depth, out) {
     out.push({ text: `${indent}${prefix}[`, fieldPath });
     value.forEach((item, i) => literal(item, [...fieldPath, i], "", ",", depth + 1, out));
     out.push({ text: `${indent}]${suffix}`, fieldPath });
-  } else if (value !== null && typeof value === "object" && !(value instanceof Date)) {
+  } else if (value !== null && typeof value === "object") {
     out.push({ text: `${indent}${prefix}{`, fieldPath });
     for (const [key, item] of Object.entries(value)) {
       literal(item, [...fieldPath, key], `${JSON.stringify(key)}: `, ",", depth + 1, out);
@@ -278,20 +285,43 @@ function jobRules(entry) {
       }
     });
   });
-  (pod.containers || []).forEach((container, i) => {
-    const resources = container.resources || {};
-    for (const [name, limit] of Object.entries(resources.limits || {})) {
-      const request = (resources.requests || {})[name];
-      if (request !== undefined && quantity(request) > quantity(limit)) {
-        report(entry, at("template", "spec", "containers", i, "resources", "requests", name),
-          `the request ${request} is above the limit ${limit}`);
+  for (const list of ["containers", "initContainers"]) {
+    (pod[list] || []).forEach((container, i) => {
+      const resources = container.resources || {};
+      const here = (...rest) => at("template", "spec", list, i, "resources", ...rest);
+      // The types and schemas take any name, so that a misspelt memory is a resource no node has.
+      for (const kind of ["requests", "limits"]) {
+        for (const name of Object.keys(resources[kind] || {})) {
+          if (CONTAINER_RESOURCES.includes(name) || name.startsWith("hugepages-") || name.includes("/")) continue;
+          const near = nearest(name, CONTAINER_RESOURCES);
+          report(entry, here(kind, name), `a container has no resource ${name}${near ? ` (${near}?)` : ""}: ` +
+            "cpu, memory, ephemeral-storage, hugepages-SIZE, or an extended resource's DOMAIN/NAME");
+        }
       }
-    }
-  });
+      for (const [name, limit] of Object.entries(resources.limits || {})) {
+        const request = (resources.requests || {})[name];
+        if (request !== undefined && quantity(request) > quantity(limit)) {
+          report(entry, here("requests", name), `the request ${request} is above the limit ${limit}`);
+        }
+      }
+    });
+  }
+}
+const CONTAINER_RESOURCES = ["cpu", "memory", "ephemeral-storage"];
+
+// What the API server refuses in a PersistentVolumeClaim that the types and schemas let through.
+function claimRules(entry) {
+  const requests = (entry.value.spec && entry.value.spec.resources && entry.value.spec.resources.requests) || {};
+  if (requests.storage === undefined) {
+    const near = nearest("storage", Object.keys(requests));
+    report(entry, ["spec", "resources", "requests"],
+      `a claim's requests need storage, the size of its volume${near ? ` (${near} misspelt?)` : ""}`);
+  }
 }
 
 for (const entry of entries) {
   if (entry.value.apiVersion === "batch/v1" && entry.value.kind === "Job") jobRules(entry);
+  if (entry.value.apiVersion === "v1" && entry.value.kind === "PersistentVolumeClaim") claimRules(entry);
 }
 
 problems.sort((a, b) => a.file.localeCompare(b.file) || a.line - b.line);
