@@ -48,23 +48,24 @@ work=$(mktemp -d)
 trap 'slurm_stop; rm -rf "$work"' EXIT
 working="Library/Application Support/Kelmora Extension/TEMPFILES"
 
-# The read error: strace fails the second read of the named track with EIO, on the first try of
-# the recording only (the first to make the marker folder). STRACE_TARGET is what strace starts.
+# The read error: strace fails the second read of the named track with EIO (a track as the
+# process that reads it names it: in a container, its path there). It is put around the first try
+# of the recording named flaky only: the first to make the marker folder.
 inject() {  # inject TRACK_PATH COMMAND...
   exec strace -f -qq -o /dev/null -P "$1" -e trace=read -e inject=read:error=EIO:when=2 "${@:2}"
 }
 
 if [ -n "$archive" ]; then
-  # The cluster's runtime: runc, through a wrapper that puts strace around it for the first try of
-  # the recording named flaky (its bundle binds that folder).
+  # The cluster's runtime: runc, through a wrapper that puts strace around it (and so around the
+  # tool it starts) for the flaky recording, whose track the step's command line names.
   cat >"$work/runtime" <<RUNTIME
 #!/usr/bin/env bash
 set -euo pipefail
 $(declare -f inject)
 bundle=\$1 id=\$2
 runc=(runc --root "$work/runc" run --bundle "\$bundle" "\$id")
-if grep -q '"source": "$work/recordings/flaky"' "\$bundle/config.json" && mkdir "$work/flaky-tried" 2>/dev/null; then
-  inject "$work/recordings/flaky/speaker1.wav" "\${runc[@]}"
+if grep -q '"flaky.wav"' "\$bundle/config.json" && mkdir "$work/flaky-tried" 2>/dev/null; then
+  inject /recordings/flaky/flaky.wav "\${runc[@]}"
 fi
 exec "\${runc[@]}"
 RUNTIME
@@ -84,8 +85,8 @@ else
 set -euo pipefail
 $(declare -f inject)
 case "\$3" in exit-*) echo "stand-in: ends with \${3#exit-}" >&2; exit "\${3#exit-}" ;; esac
-if [ "\$3" = speaker1.wav ] && [ "\$(realpath "\$HOME/$working")" = "$work/recordings/flaky" ] && mkdir "$work/flaky-tried" 2>/dev/null; then
-  inject "$work/recordings/flaky/speaker1.wav" "$tool" "\$@"
+if [ "\$3" = flaky.wav ] && mkdir "$work/flaky-tried" 2>/dev/null; then
+  inject "$work/recordings/flaky/flaky.wav" "$tool" "\$@"
 fi
 exec "$tool" "\$@"
 TOOL
@@ -120,7 +121,9 @@ cp "$work/tracks/speaker1.wav" "$dir/missing/here.wav"
 printf 'here.wav\ngone.wav\n' >"$dir/missing/tracks.txt"
 echo '{"speaker1info":[-20.0]}' >"$dir/earlier/decibelarrayFULL.json"
 cp "$dir/earlier/decibelarrayFULL.json" "$work/earlier.json"
-cp "$work/tracks/speaker1.wav" "$work/tracks/speaker2.mp3" "$dir/flaky/"
+cp "$work/tracks/speaker1.wav" "$dir/flaky/flaky.wav"
+cp "$work/tracks/speaker2.mp3" "$dir/flaky/"
+cp "$work/tracks/speaker1.wav" "$work/tracks/flaky.wav"
 
 # The bare binary's results, each on its own copy of the tracks.
 bare() {  # bare NAME TRACK...: the bare binary's result in $work/bare/NAME
@@ -132,7 +135,7 @@ bare() {  # bare NAME TRACK...: the bare binary's result in $work/bare/NAME
 }
 bare pair speaker2.mp3 speaker1.wav
 bare flac one.flac
-bare flaky speaker1.wav speaker2.mp3
+bare flaky flaky.wav speaker2.mp3
 
 # Each row: a folder, the summary's line for it (= the whole line, ^ how it starts, $ how it
 # ends), and the exit statuses of its tries as the cluster records them.
@@ -203,7 +206,7 @@ for name in pair flac flaky; do
   check "$name: the result is the bare binary's, byte for byte" cmp "$work/bare/$name.json" "$dir/$name/decibelarrayFULL.json"
 done
 check "the tracks of the recordings done are removed" \
-  gone "$dir/pair/speaker1.wav" "$dir/pair/speaker2.mp3" "$dir/flac/one.flac" "$dir/flaky/speaker1.wav" "$dir/flaky/speaker2.mp3"
+  gone "$dir/pair/speaker1.wav" "$dir/pair/speaker2.mp3" "$dir/flac/one.flac" "$dir/flaky/flaky.wav" "$dir/flaky/speaker2.mp3"
 check "the failed folders keep their tracks" \
   there "$dir/damaged/a.wav" "$dir/damaged/b.wav" "$dir/missing/here.wav"
 check "the failed folders have no result" gone "$dir/damaged/decibelarrayFULL.json" "$dir/missing/decibelarrayFULL.json"

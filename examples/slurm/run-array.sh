@@ -92,28 +92,28 @@ done < <(find "$dir" -mindepth 1 -maxdepth 1 -type d ! -name '.*' -print0 | LC_A
 for i in "${!names[@]}"; do printf '%s' "${names[i]}" >"$state/$i.name"; done
 
 if [ "$mode" = image ]; then
-  # The bundle's rootfs is unpacked once; each recording gets a config.json of its own that points
-  # to it and binds the recording folder where the image's tool finds its working folder.
+  # One bundle for every task (Slurm takes its rootfs from beside its config.json), which binds DIR
+  # on /recordings; each task gives the tool a home in the state folder whose working folder leads
+  # to its recording there. The image's user must pass through the state folder to reach it.
   skopeo copy --quiet "oci-archive:$(realpath "$archive")" "oci:$state/layout:speaker-levels" >&2
   rootless=()
   [ "$(id -u)" = 0 ] || rootless=(--rootless)
   umoci unpack ${rootless[@]+"${rootless[@]}"} --image "$state/layout:speaker-levels" "$state/bundle" >&2
   rm -rf "$state/layout"
-  python3 - "$state" "${names[@]}" <<'PYTHON'
-import json, os, sys
-state, names = sys.argv[1], sys.argv[2:]
-base = json.load(open(os.path.join(state, "bundle", "config.json")))
-working = "/data/Library/Application Support/Kelmora Extension/TEMPFILES"
-for index, name in enumerate(names):
-    config = json.loads(json.dumps(base))
-    config["root"] = {"path": os.path.join(state, "bundle", "rootfs"), "readonly": True}
-    config["mounts"].append({"destination": working, "type": "bind",
-                             "source": os.path.join(os.path.dirname(state), name), "options": ["rbind", "rw"]})
-    os.mkdir(os.path.join(state, f"{index}.bundle"))
-    with open(os.path.join(state, f"{index}.bundle", "config.json"), "w") as out:
-        json.dump(config, out, indent=2)
+  chmod 0755 "$state"
+  python3 - "$state/bundle/config.json" "$dir" <<'PYTHON'
+import json, sys
+path, recordings = sys.argv[1:]
+config = json.load(open(path))
+config["root"]["readonly"] = True
+# The tool's error line goes to the task's error file, not through a terminal to its output.
+config["process"]["terminal"] = False
+# Each task sets HOME; the image's own would come first.
+config["process"]["env"] = [v for v in config["process"]["env"] if not v.startswith("HOME=")]
+config["mounts"].append({"destination": "/recordings", "type": "bind", "source": recordings, "options": ["rbind", "rw"]})
+json.dump(config, open(path, "w"), indent=2)
 PYTHON
-  printf '%s\n%s\n%s\n' image "$rate" "$state/bundle/rootfs" >"$state/config"
+  printf '%s\n%s\n%s\n' image "$rate" "$state/bundle" >"$state/config"
 else
   printf '%s\n%s\n%s\n' binary "$rate" "$program" >"$state/config"
 fi

@@ -54,9 +54,14 @@ fi
 
 status=0
 if [ "$mode" = image ]; then
-  # The image has no shell: the tool itself is the step, started by runc in the bundle made for
-  # this recording (its folder bound on the image's working folder). HOME is the image's.
-  srun --ntasks=1 --container="$state/$index.bundle" --export=HOME=/data --error="$state/$index.err" \
+  # The image has no shell: the tool itself is the step, started by the cluster's runtime in the
+  # bundle, which binds DIR on /recordings. Its home is in the state folder, its working folder a
+  # link to the recording folder as the container sees it.
+  home="$state/$index.home"
+  inside="/recordings/${state##*/}/$index.home"
+  mkdir -p "$home/$(dirname "$working")"
+  ln -sfn "/recordings/$name" "$home/$working"
+  srun --ntasks=1 --container="$program" --export="HOME=$inside" --error="$state/$index.err" \
     --output=/dev/null --input=none /usr/bin/speaker-levels "${#tracks[@]}" "$rate" "${tracks[@]}" || status=$?
 else
   # A scratch home of the node's own, whose working folder leads to the recording folder.
@@ -70,6 +75,6 @@ fi
 # The tool names its working folder: here that is the recording folder, as the summary says.
 # Replaced as plain text, not as a pattern: a folder's name may hold any character.
 err=$(cat "$state/$index.err")
-if [ "$mode" = image ]; then err=${err//"/data/$working"/"$folder"}; else err=${err//"$home/$working"/"$folder"}; fi
+if [ "$mode" = image ]; then err=${err//"$inside/$working"/"$folder"}; else err=${err//"$home/$working"/"$folder"}; fi
 printf '%s\n' "$err" >"$state/$index.err"
 finish "$status"
