@@ -17,8 +17,10 @@
 # recording folder. With --image each task runs the tool of the container image
 # (speaker-levels-VERSION-oci.tar) through `srun --container`, which needs a cluster whose
 # oci.conf names a runtime: skopeo takes the machine's image out of the archive, umoci unpacks it
-# into a bundle in the state folder, and each task's bundle binds its recording folder on the
-# image's working folder. The image's user (uid 65532) must be allowed to write the folders.
+# into a bundle in the state folder that binds DIR, and each task gives the tool a home whose
+# working folder leads to its recording folder there. Run as root, the tool runs as the image's user (uid 65532), who must be
+# allowed to write the folders; run as anyone else, the bundle is rootless and the tool runs as
+# the submitter.
 #
 # The tool's exit status decides: 70 (an internal error, no memory) and 74 (a read or write that
 # failed part way) may pass, so those recordings are submitted again, as a new array of only
@@ -101,10 +103,14 @@ if [ "$mode" = image ]; then
   umoci unpack ${rootless[@]+"${rootless[@]}"} --image "$state/layout:speaker-levels" "$state/bundle" >&2
   rm -rf "$state/layout"
   chmod 0755 "$state"
-  python3 - "$state/bundle/config.json" "$dir" <<'PYTHON'
+  python3 - "$state/bundle/config.json" "$dir" "${#rootless[@]}" <<'PYTHON'
 import json, sys
-path, recordings = sys.argv[1:]
+path, recordings, rootless = sys.argv[1:]
 config = json.load(open(path))
+if rootless != "0":
+    # A rootless bundle maps the submitter alone, as the container's root: the tool runs as them,
+    # since the image's user (65532) has no one to stand for on the host.
+    config["process"]["user"] = {"uid": 0, "gid": 0}
 config["root"]["readonly"] = True
 # The tool's error line goes to the task's error file, not through a terminal to its output.
 config["process"]["terminal"] = False
