@@ -92,7 +92,9 @@ exec "$tool" "\$@"
 TOOL
   chmod +x "$work/tool"
 fi
-slurm_start "$work/slurm" || skip "cannot start Slurm here"
+# Arrays of at most four tasks here, so that the fourteen recordings of --binary go in several
+# arrays of one try, as more than 1000 do on a cluster of Slurm's defaults.
+slurm_start "$work/slurm" MaxArraySize=5 || skip "cannot start Slurm here"
 
 passes=0 failed=0
 check() {  # check DESCRIPTION COMMAND...

@@ -83,10 +83,10 @@ JobAcctGatherType=jobacct_gather/none
 JobCompType=jobcomp/filetxt
 JobCompLoc=$dir/jobcomp.txt
 SlurmdParameters=config_overrides
+$(printf '%s\n' "$@")
 NodeName=node1 NodeAddr=127.0.0.1 NodeHostname=localhost CPUs=2 RealMemory=1024 State=UNKNOWN
 PartitionName=test Nodes=node1 Default=YES MaxTime=INFINITE State=UP
 CONF
-  printf '%s\n' "$@" >>"$dir/slurm.conf"
   export SLURM_CONF=$dir/slurm.conf
 
   slurmctld -D -i -f "$SLURM_CONF" >>"$dir/slurmctld.out" 2>&1 &

@@ -141,24 +141,32 @@ recorded() {
 }
 
 # Slurm caps an array's indices (MaxArraySize, 1001 by default): more recordings than that go in
-# several arrays of one try.
+# several arrays of one try, submitted together.
 cap=$(scontrol show config 2>/dev/null | sed -n 's/^MaxArraySize *= *\([0-9]*\).*/\1/p')
 cap=$((${cap:-1001} - 1))
 
 pending=("${!names[@]}")
 for ((try = 1; try <= tries && ${#pending[@]} > 0; try++)); do
+  lists=()
   for ((start = 0; start < ${#pending[@]}; start += cap)); do
-    batch=("${pending[@]:start:cap}")
-    printf '%s\n' "${batch[@]}" >"$state/try.$try"
-    for index in "${batch[@]}"; do rm -f "$state/$index.status"; done
+    # The list of an array: the recording of each of its indices, one a line.
+    list="$state/try$try.from$start"
+    lists+=("$list")
+    printf '%s\n' "${pending[@]:start:cap}" >"$list"
+    for index in "${pending[@]:start:cap}"; do rm -f "$state/$index.status"; done
     # --wait returns when every task has ended; its status is the highest of theirs, read below
     # from each task's own file instead.
-    job=$(sbatch --parsable --wait --job-name="$name" --array="0-$((${#batch[@]} - 1))" \
-      --ntasks=1 --cpus-per-task=1 --mem=256M --output="$state/slurm-%A_%a.out" \
-      "$here/task.sh" "$state" "$try" 2>"$state/sbatch.err") || true
+    sbatch --parsable --wait --job-name="$name" --array="0-$(($(wc -l <"$list") - 1))" \
+      --ntasks=1 --cpus-per-task=1 --mem="${SBATCH_MEM_PER_NODE:-256M}" --output="$state/slurm-%A_%a.out" \
+      "$here/task.sh" "$state" "$list" >"$list.job" 2>"$list.err" &
+  done
+  wait || true
+  for list in "${lists[@]}"; do
+    job=$(cat "$list.job")
     job=${job%%;*}
-    [[ $job =~ ^[0-9]+$ ]] || { echo "run-array.sh: sbatch failed: $(head -n 1 "$state/sbatch.err")" >&2; exit 1; }
+    [[ $job =~ ^[0-9]+$ ]] || { echo "run-array.sh: sbatch failed: $(head -n 1 "$list.err")" >&2; exit 1; }
     jobs+=("$job")
+    mapfile -t batch <"$list"
     while read -r task slurmstate exit; do
       echo "$slurmstate $exit" >"$state/${batch[task]}.recorded"
     done < <(recorded "$job")

@@ -2,17 +2,17 @@
 # One task of the job array that run-array.sh submits: one recording folder, one run of the tool.
 # Not for running by hand; sbatch copies it at submission and starts it on a compute node as
 #
-#   task.sh STATE TRY
+#   task.sh STATE LIST
 #
-# STATE is run-array.sh's folder beside the recordings (on the file system the nodes share). Its
-# file `try.TRY` lists the recording of each array index, one index of STATE a line; `config` holds
-# how to run (mode, windows per second, the tool or the bundle's rootfs); INDEX.name holds the
+# STATE is run-array.sh's folder beside the recordings (on the file system the nodes share). LIST,
+# a file in it, gives the recording of each index of the array, one a line; STATE's `config` holds
+# how to run (mode, windows per second, the tool or the bundle); INDEX.name holds the
 # recording folder's name. The task leaves the recording's status in INDEX.status (a number, or
 # `skipped` or `earlier`), appends it to INDEX.tries, keeps the tool's error output in INDEX.err,
 # and exits with the tool's status, so that what Slurm records of the task is the tool's status too.
 set -euo pipefail
-state=$1 try=$2
-index=$(sed -n "$((SLURM_ARRAY_TASK_ID + 1))p" "$state/try.$try")
+state=$1 list=$2
+index=$(sed -n "$((SLURM_ARRAY_TASK_ID + 1))p" "$list")
 [ -n "$index" ] || { echo "task.sh: no recording for array index $SLURM_ARRAY_TASK_ID" >&2; exit 70; }
 mode=$(sed -n 1p "$state/config") rate=$(sed -n 2p "$state/config") program=$(sed -n 3p "$state/config")
 dir=${state%/*}
