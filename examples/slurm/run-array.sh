@@ -25,8 +25,9 @@
 # The tool's exit status decides: 70 (an internal error, no memory) and 74 (a read or write that
 # failed part way) may pass, so those recordings are submitted again, as a new array of only
 # them, at most twice; 64, 65, 66, 73 and 77 give the same answer every time and are never
-# retried. Each task asks for one CPU and 256 MiB (see README.md); sbatch's own variables
-# (SBATCH_PARTITION, SBATCH_ACCOUNT, SBATCH_TIMELIMIT, ...) add what a cluster requires.
+# retried. Each task asks for one CPU and 256 MiB (see README.md; SBATCH_MEM_PER_NODE replaces
+# the 256M); sbatch's own variables (SBATCH_PARTITION, SBATCH_ACCOUNT, SBATCH_TIMELIMIT, ...) add
+# what a cluster requires.
 #
 # Prints one line per recording (its name, its status and what that means, its tries when there
 # were more than one, and the tool's error line when it failed), then the totals, then the Slurm
