@@ -81,8 +81,12 @@ state=$(mktemp -d "$dir/.run-array.XXXXXX")
 # on working into a removed folder.
 name=speaker-levels-${state##*.}
 jobs=()
+waiting=()
 cleanup() {
-  [ -n "${finished:-}" ] || scancel --name="$name" --user="$(id -un)" 2>/dev/null || true
+  if [ -z "${finished:-}" ]; then
+    scancel --name="$name" --user="$(id -un)" 2>/dev/null || true
+    [ ${#waiting[@]} -eq 0 ] || kill "${waiting[@]}" 2>/dev/null || true
+  fi
   rm -rf "$state"
 }
 trap cleanup EXIT
@@ -160,8 +164,10 @@ for ((try = 1; try <= tries && ${#pending[@]} > 0; try++)); do
     sbatch --parsable --wait --job-name="$name" --array="0-$(($(wc -l <"$list") - 1))" \
       --ntasks=1 --cpus-per-task=1 --mem="${SBATCH_MEM_PER_NODE:-256M}" --output="$state/slurm-%A_%a.out" \
       "$here/task.sh" "$state" "$list" >"$list.job" 2>"$list.err" &
+    waiting+=($!)
   done
   wait || true
+  waiting=()
   for list in "${lists[@]}"; do
     job=$(cat "$list.job")
     job=${job%%;*}
