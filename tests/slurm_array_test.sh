@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Slurm example (examples/slurm/run-array.sh) on a real Slurm: a one-node cluster on
 # 127.0.0.1 started here (tests/slurm_cluster.sh), with no RequeueExit, as a user's cluster is.
-# One array over seven recordings: a WAV and MP3 pair in tracks.txt's order, a FLAC, a damaged
+# Seven recordings: a WAV and MP3 pair in tracks.txt's order, a FLAC, a damaged
 # track (65), a missing one (66), a folder with only its earlier result, an empty folder, and one
 # whose first try meets a real read error (EIO injected by strace into the tool's reads of its
 # track) and whose second succeeds. It checks that:
@@ -12,9 +12,10 @@
 #   folder is gone afterwards.
 # With --binary (the ordinary suite) it also runs one folder per exit status of
 # src/common/failure.hpp through a stand-in tool that ends with that status: 70 and 74 are tried
-# three times, every other status once, and a status without a rule here fails the test. With
-# --image the same recordings run through the OCI image and `srun --container` (runc, the bundle
-# made by umoci), the read error injected by strace around runc.
+# three times, every other status once, and a status without a rule here fails the test; arrays
+# are capped at four tasks, so that one try is several arrays. With --image the same recordings
+# run through the OCI image and `srun --container` (runc, the bundle made by umoci), the read
+# error injected by strace around runc.
 #
 #   slurm_array_test.sh RUN_ARRAY FAILURE_HPP TOOL [--image OCI-ARCHIVE]
 #
