@@ -80,12 +80,17 @@ RunTimeRun="$work/runtime %b %n.%u.%j.%s.%t"
 OCI
 else
   # The tool as the tasks see it: the bare binary, the read error on the flaky recording's first
-  # try, and a stand-in that ends with status N for a track named exit-N.
+  # try, a stand-in that ends with status N for a track named exit-N, and one that kills its task
+  # for a track named killed.
   cat >"$work/tool" <<TOOL
 #!/usr/bin/env bash
 set -euo pipefail
 $(declare -f inject)
-case "\$3" in exit-*) echo "stand-in: ends with \${3#exit-}" >&2; exit "\${3#exit-}" ;; esac
+case "\$3" in
+  # The task itself ends (as one killed for its time or memory would), before the tool.
+  killed) kill -9 "\$PPID"; exit 0 ;;
+  exit-*) echo "stand-in: ends with \${3#exit-}" >&2; exit "\${3#exit-}" ;;
+esac
 if [ "\$3" = flaky.wav ] && mkdir "$work/flaky-tried" 2>/dev/null; then
   inject "$work/recordings/flaky/flaky.wav" "$tool" "\$@"
 fi
@@ -176,8 +181,12 @@ else
       expected+=("exit-$status|\$): stand-in: ends with $status|$status")
     fi
   done
+  # A task killed before the tool ended: the summary has Slurm's record of it, and it is failed.
+  mkdir "$dir/killed"
+  : >"$dir/killed/killed"
+  expected+=("killed|=killed: unknown (the task ended before the tool did): Slurm records FAILED 0:9|0")
   form=(--binary "$work/tool")
-  recordings=14 succeeded=4 failures=9 tries=$((8 + 2 * 3 + 5))
+  recordings=15 succeeded=4 failures=10 tries=$((8 + 2 * 3 + 5 + 1))
 fi
 
 status=0
@@ -199,7 +208,7 @@ for row in "${expected[@]}"; do
   read -r -a codes <<<"$codes"
   recorded+=("${codes[@]}")
 done
-check "the task's statuses and the cluster's record agree in the summary" [ "$(grep -c "Slurm records" <<<"$summary")" = 0 ]
+check "the task's statuses and the cluster's record agree in the summary" [ "$(grep -c "(but Slurm records" <<<"$summary")" = 0 ]
 # The cluster's own record of every try: one line per array task that ended.
 check "the cluster records every try with its status (${recorded[*]})" [ \
   "$(sed -n 's/.* ArrayTaskId=[0-9]* .*ExitCode=\([0-9]*\):.*/\1/p' "$work/slurm/jobcomp.txt" | sort -n | tr '\n' ' ')" = \

@@ -18,9 +18,9 @@
 # (speaker-levels-VERSION-oci.tar) through `srun --container`, which needs a cluster whose
 # oci.conf names a runtime: skopeo takes the machine's image out of the archive, umoci unpacks it
 # into a bundle in the state folder that binds DIR, and each task gives the tool a home whose
-# working folder leads to its recording folder there. Run as root, the tool runs as the image's user (uid 65532), who must be
-# allowed to write the folders; run as anyone else, the bundle is rootless and the tool runs as
-# the submitter.
+# working folder leads to its recording folder there. Run as root, the tool runs as the image's
+# user (uid 65532), who must be allowed to write the folders; run as anyone else, the bundle is
+# rootless and the tool runs as the submitter.
 #
 # The tool's exit status decides: 70 (an internal error, no memory) and 74 (a read or write that
 # failed part way) may pass, so those recordings are submitted again, as a new array of only
@@ -30,8 +30,8 @@
 # what a cluster requires.
 #
 # Prints one line per recording (its name, its status and what that means, its tries when there
-# were more than one, and the tool's error line when it failed), then the totals, then the Slurm
-# jobs. Exits 0 when every recording succeeded, 1 when any failed, 2 on a wrong command line.
+# were more than one, and the tool's error line when it failed; for a task that ended before the
+# tool did, what Slurm records of it), then the totals, then the Slurm jobs. Exits 0 when every recording succeeded, 1 when any failed, 2 on a wrong command line.
 # Needs bash 4.3 or later, and the Slurm commands (sbatch, scontrol; sacct where the cluster
 # keeps accounting); python3, skopeo and umoci for --image.
 set -euo pipefail
@@ -129,17 +129,17 @@ else
   printf '%s\n%s\n%s\n' binary "$rate" "$program" >"$state/config"
 fi
 
-# The cluster's record of each task of JOB, as "ARRAY_INDEX STATE EXIT" lines: sacct's where the
-# cluster keeps accounting, else slurmctld's own (scontrol), which holds a job a few minutes
-# after it ends (MinJobAge).
+# The cluster's record of each task of JOB, as "ARRAY_INDEX STATE STATUS:SIGNAL" lines: sacct's
+# where the cluster keeps accounting, else slurmctld's own (scontrol), which holds a job a few
+# minutes after it ends (MinJobAge).
 recorded() {
   local line
   if sacct -n -P -X -j "$1" --format=JobID,State,ExitCode 2>/dev/null | grep -q .; then
     sacct -n -P -X -j "$1" --format=JobID,State,ExitCode |
-      sed -n 's/^[0-9]*_\([0-9]*\)|\([A-Z_]*\)[^|]*|\([0-9]*\):.*/\1 \2 \3/p'
+      sed -n 's/^[0-9]*_\([0-9]*\)|\([A-Z_]*\)[^|]*|\([0-9]*:[0-9]*\)$/\1 \2 \3/p'
   else
     scontrol -o show job "$1" 2>/dev/null | while IFS= read -r line; do
-      [[ $line =~ ArrayTaskId=([0-9]+).*JobState=([A-Z_]+).*ExitCode=([0-9]+): ]] &&
+      [[ $line =~ ArrayTaskId=([0-9]+).*JobState=([A-Z_]+).*ExitCode=([0-9]+:[0-9]+) ]] &&
         echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]}"
     done
   fi
@@ -151,7 +151,9 @@ cap=$(scontrol show config 2>/dev/null | sed -n 's/^MaxArraySize *= *\([0-9]*\).
 cap=$((${cap:-1001} - 1))
 
 pending=("${!names[@]}")
+submitted=()  # the tries of each recording
 for ((try = 1; try <= tries && ${#pending[@]} > 0; try++)); do
+  for index in "${pending[@]}"; do submitted[index]=$((${submitted[index]:-0} + 1)); done
   lists=()
   for ((start = 0; start < ${#pending[@]}; start += cap)); do
     # The list of an array: the recording of each of its indices, one a line.
@@ -208,7 +210,7 @@ for i in "${!names[@]}"; do
   status=$(cat "$state/$i.status" 2>/dev/null || true)
   read -r slurmstate exit <"$state/$i.recorded" 2>/dev/null || slurmstate=unrecorded exit=''
   read -r -a ran <<<"$(cat "$state/$i.tries" 2>/dev/null || true)"
-  all=$((all + ${#ran[@]}))
+  all=$((all + ${submitted[i]:-0}))
   if [ -z "$status" ]; then
     # The task ended before it could note its status (killed for its time or memory, its node
     # lost): what Slurm records of it is all there is.
@@ -217,7 +219,7 @@ for i in "${!names[@]}"; do
     continue
   fi
   line="${names[i]}: $status ($(meaning "$status"))"
-  [ ${#ran[@]} -le 1 ] || line+=", after ${#ran[@]} tries: ${ran[*]}"
+  [ "${submitted[i]:-0}" -le 1 ] || line+=", after ${submitted[i]} tries: ${ran[*]}"
   case "$status" in
     0 | earlier) succeeded=$((succeeded + 1)) ;;
     skipped) skipped=$((skipped + 1)) ;;
@@ -225,7 +227,7 @@ for i in "${!names[@]}"; do
   esac
   # The task's status and the cluster's record of it are one number; say so when they are not.
   case "$status" in skipped | earlier) expected=0 ;; *) expected=$status ;; esac
-  [ "$exit" = "$expected" ] || line+=" (but Slurm records $slurmstate $exit)"
+  [ "${exit%%:*}" = "$expected" ] || line+=" (but Slurm records $slurmstate $exit)"
   printf '%s\n' "$line"
 done
 echo "${#names[@]} recordings ($mode tasks): $succeeded succeeded, $failed failed, $skipped skipped; $all tries"
