@@ -210,7 +210,11 @@ for i in "${!names[@]}"; do
   status=$(cat "$state/$i.status" 2>/dev/null || true)
   read -r slurmstate exit <"$state/$i.recorded" 2>/dev/null || slurmstate=unrecorded exit=''
   read -r -a ran <<<"$(cat "$state/$i.tries" 2>/dev/null || true)"
-  all=$((all + ${submitted[i]:-0}))
+  # Tries as submitted, or as the tasks noted them where the cluster ran a task again itself
+  # (RequeueExit).
+  tried=${submitted[i]:-0}
+  [ "${#ran[@]}" -le "$tried" ] || tried=${#ran[@]}
+  all=$((all + tried))
   if [ -z "$status" ]; then
     # The task ended before it could note its status (killed for its time or memory, its node
     # lost): what Slurm records of it is all there is.
@@ -219,7 +223,7 @@ for i in "${!names[@]}"; do
     continue
   fi
   line="${names[i]}: $status ($(meaning "$status"))"
-  [ "${submitted[i]:-0}" -le 1 ] || line+=", after ${submitted[i]} tries: ${ran[*]}"
+  [ "$tried" -le 1 ] || line+=", after $tried tries: ${ran[*]}"
   case "$status" in
     0 | earlier) succeeded=$((succeeded + 1)) ;;
     skipped) skipped=$((skipped + 1)) ;;
