@@ -4,8 +4,8 @@
 # ffmpeg command-line tool (it makes the tracks of the tests and the demo), and for the tests
 # alone Chromium (the test that renders the viewer's picture) and, on Linux, strace (the test that
 # watches the result file's flushes and rename), clang, lld, llvm and gpg (the tests of the release
-# scripts, tests/release/) and PyYAML (the test of the Kubernetes example's manifests); all left
-# out with --without-browser, as the demo does.
+# scripts, tests/release/), PyYAML and npm where there is none (the tests of the Kubernetes
+# example's manifests); all left out with --without-browser, as the demo does.
 # With --fuzz also clang, libFuzzer's runtime, nasm and patch, for the fuzzing build (fuzz/run.sh; Linux only).
 set -euo pipefail
 
@@ -36,6 +36,8 @@ fi
 packages=(g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev libgtest-dev
           nlohmann-json3-dev ffmpeg)
 [ "$browser" = yes ] && packages+=(chromium python3 python3-yaml strace clang lld llvm gpg)
+# Node.js may come from elsewhere than Debian, with its own npm: Debian's is only for a system without.
+[ "$browser" = yes ] && ! command -v npm >/dev/null && packages+=(npm)
 [ "$fuzz" = yes ] && packages+=(clang libclang-rt-14-dev nasm patch)
 missing=()
 for package in "${packages[@]}"; do

@@ -29,6 +29,7 @@ check() {  # check DESCRIPTION COMMAND...
 }
 gone() { local f; for f; do [ ! -e "$f" ] || return 1; done; }
 there() { local f; for f; do [ -e "$f" ] || return 1; done; }
+same() { local f; for f in "${@:2}"; do cmp -s "$1" "$f" || return 1; done; }  # same FILE FILE...
 
 # One-second 8 kHz tracks of one constant sample: 4096 reads -18.0618 dBFS, 8192 reads -12.0412.
 wav() {  # wav PATH SAMPLE
@@ -78,10 +79,40 @@ sorted: 0 (done)
 empty: skipped (nothing to analyse)
 5 recordings (binary runs): 2 succeeded, 2 failed, 1 skipped
 LINES
-check "summary: damaged, 65 and the tool's line" \
-  grep -qE '^damaged: 65 \(a track that is not audio or is damaged\): speaker-levels: error: track .*a\.wav' <<<"$summary"
-check "summary: missing, 66 and the tool's line" \
-  grep -qE '^missing: 66 \(a track or the working folder is missing\): speaker-levels: error: .*gone\.wav' <<<"$summary"
+# The tool's line names the track in the recording's folder, not in the run's scratch home.
+starts() { grep -qxF -- "$1" < <(cut -c "1-${#1}" <<<"$2"); }  # starts PREFIX TEXT: a line of TEXT begins with PREFIX
+check "summary: damaged, 65 and the tool's line" starts \
+  "damaged: 65 (a track that is not audio or is damaged): speaker-levels: error: track $dir/damaged/a.wav: " "$summary"
+check "summary: missing, 66 and the tool's line" starts \
+  "missing: 66 (a track or the working folder is missing): speaker-levels: error: track $dir/missing/gone.wav: " "$summary"
+
+# A second run over the same folders. listed holds its result, its tracks.txt and none of its
+# tracks, only-result its result alone: both were done and stay as they are. sorted gets new
+# tracks beside its result, the loud one first this time: its result is replaced. The failed
+# ones fail again, keeping their tracks.
+cp "$dir/listed/decibelarrayFULL.json" "$work/listed.json"
+mkdir "$dir/only-result"
+cp "$work/listed.json" "$dir/only-result/decibelarrayFULL.json"
+wav "$dir/sorted/1.wav" 8192
+wav "$dir/sorted/2.wav" 4096
+status=0
+summary=$("$runmany" --rate 10 --binary "$tool" "$dir") || status=$?
+echo "$summary"
+check "again: exit status 1, as two recordings still fail" [ "$status" = 1 ]
+while IFS= read -r line; do
+  check "again: summary: $line" grep -qxF -- "$line" <<<"$summary"
+done <<'LINES'
+listed: earlier (done by an earlier run: the folder holds its result)
+only-result: earlier (done by an earlier run: the folder holds its result)
+sorted: 0 (done)
+6 recordings (binary runs): 3 succeeded, 2 failed, 1 skipped
+LINES
+check "again: damaged fails with 65" grep -q '^damaged: 65 ' <<<"$summary"
+check "again: the results done before are left as they were" \
+  same "$work/listed.json" "$dir/listed/decibelarrayFULL.json" "$dir/only-result/decibelarrayFULL.json"
+check "again: a result beside new tracks is replaced" \
+  [ "$(result sorted)" = "{\"speaker1info\":$high,\"speaker2info\":$low}" ]
+check "again: the tracks of a failed run stay" there "$dir/damaged/a.wav" "$dir/damaged/b.wav"
 
 # Two at a time: a stand-in tool that notes how many runs overlap it, over six recordings.
 mkdir -p "$work/many" "$work/marks"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/track_analysis.hpp"
 #include "failure_kind.hpp"
 #include "test_tracks.hpp"
 
@@ -51,6 +52,28 @@ TEST(CommandLine, NeedsTwoArgumentsAndConvertsTheCountFirst) {
   EXPECT_EQ(line.speakersnumber, 2);
   EXPECT_EQ(line.CutInterval, 10);
   EXPECT_EQ(line.AudioPathArray, (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+}
+
+// An option among other arguments in a number's place is a person asking for help the wrong way:
+// the error says how, rather than that "--help" is not a whole number. A track may be named so.
+TEST(CommandLine, AnOptionWithOtherArgumentsIsToldToStandAlone) {
+  const std::string usage = " (usage: speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...)";
+  struct row {
+    std::vector<std::string> arguments;
+    std::string option;
+  };
+  for (const row& r : {row{{"--help", "2", "10", "a.wav"}, "--help"}, row{{"-h", "10"}, "-h"},
+                       row{{"2", "--version", "a.wav"}, "--version"}, row{{"--version", "--help"}, "--version"}}) {
+    try {
+      slr::readcommandline(r.arguments);
+      ADD_FAILURE() << r.arguments.size() << " arguments, the first " << r.arguments[0];
+    } catch (const speaker_levels::failure& error) {
+      EXPECT_EQ(error.kind(), failurekind::usage);
+      EXPECT_EQ(std::string(error.what()),
+                r.option + " stands alone: --help (or -h) and --version are each the only argument" + usage);
+    }
+  }
+  EXPECT_EQ(slr::readcommandline({"1", "10", "--help"}).AudioPathArray, std::vector<std::string>{"--help"});
 }
 
 namespace {
@@ -172,4 +195,27 @@ TEST(AnalyzeAudio, EarlierTracksUseUpTheRunsReadingLimit) {
     EXPECT_FALSE(std::filesystem::exists(scratch.result()));
     for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(scratch.folder() / name)) << name;
   }
+}
+
+// Reading and removal go through the folders opened when the run began: a folder swapped for a
+// link afterwards (to a decoy of another length outside) redirects neither.
+TEST(TrackPlaces, AFolderSwappedForALinkAfterwardsRedirectsNeitherReadingNorRemoval) {
+  testing_support::scratchhome scratch;
+  namespace fs = std::filesystem;
+  fs::create_directories(scratch.folder() / "sub");
+  fs::create_directories(scratch.home() / "outside");
+  testing_support::writewav16(scratch.folder() / "sub" / "a.wav", 8000, 1, std::vector<std::int16_t>(8000, 4096));
+  testing_support::writewav16(scratch.home() / "outside" / "a.wav", 8000, 1, std::vector<std::int16_t>(16000, 0));
+  const std::string JSONpath = scratch.folder().string() + "/";
+  const slr::trackplaces places(JSONpath, {"sub/a.wav"}, 1);
+  fs::rename(scratch.folder() / "sub", scratch.folder() / "moved");
+  fs::create_directory_symlink(scratch.home() / "outside", scratch.folder() / "sub");
+  const slr::trackplace& place = places.of(1);
+  EXPECT_EQ(place.path, JSONpath + "sub/a.wav");
+  const auto readings = speaker_levels::analysis::analyzetrack(place.folder, place.name, place.path, 10, 1000);
+  ASSERT_EQ(readings.size(), 10u);
+  EXPECT_EQ(*readings.begin(), -18.0618);
+  EXPECT_EQ(slr::removetracks(places), 1);
+  EXPECT_FALSE(fs::exists(scratch.folder() / "moved" / "a.wav"));
+  EXPECT_TRUE(fs::exists(scratch.home() / "outside" / "a.wav"));
 }

@@ -19,6 +19,9 @@
 # PODMAN replaces the podman command (words, such as global options: --root, --runtime) and
 # PODMAN_RUN_OPTIONS adds options to each `podman run` (words), for a machine that needs them.
 #
+# A folder that holds its decibelarrayFULL.json and none of its tracks was done by an earlier run
+# (a second run over the same folders): it counts as done and is left as it is.
+#
 # Prints one line per recording (its name, exit status and what that status means, and the
 # tool's error line when it failed), then the totals. Exits 0 when every recording succeeded,
 # 1 when any failed, 2 on a wrong command line. Needs bash 4.3 or later (mapfile, wait -n): on a
@@ -91,6 +94,18 @@ run_one() {
   local name=$1 folder="$dir/$1" out="$scratch/$1" status=0
   local -a tracks
   mapfile -t tracks < <(tracks_of "$folder")
+  # A folder whose tracks are gone and whose result is there was analysed by an earlier run (the
+  # tool removes what it analysed): done, not a missing track. A result beside tracks is
+  # replaced by the run.
+  if [ -f "$folder/decibelarrayFULL.json" ]; then
+    local track left=0
+    for track in ${tracks[@]+"${tracks[@]}"}; do [ ! -e "$folder/$track" ] && [ ! -L "$folder/$track" ] || left=1; done
+    if [ "$left" = 0 ]; then
+      : >"$out.err"
+      echo earlier >"$out.status"
+      return
+    fi
+  fi
   if [ ${#tracks[@]} -eq 0 ]; then
     echo "no tracks in the folder" >"$out.err"
     echo skipped >"$out.status"
@@ -123,6 +138,7 @@ meaning() {
     77) echo "permission denied" ;;
     125 | 126 | 127) echo "the container or the tool could not be started" ;;
     skipped) echo "nothing to analyse" ;;
+    earlier) echo "done by an earlier run: the folder holds its result" ;;
     *) echo "ended otherwise" ;;
   esac
 }
@@ -148,7 +164,7 @@ for name in ${names[@]+"${names[@]}"}; do
   status=$(cat "$scratch/$name.status" 2>/dev/null || echo unknown)
   line="$name: $status ($(meaning "$status"))"
   case "$status" in
-    0) succeeded=$((succeeded + 1)) ;;
+    0 | earlier) succeeded=$((succeeded + 1)) ;;
     skipped) skipped=$((skipped + 1)) ;;
     *)
       failed=$((failed + 1))

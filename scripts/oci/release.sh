@@ -19,6 +19,8 @@
 # as the Slurm example's tasks (SPEAKER_LEVELS_OCI_TEST=0 skips both). SPEAKER_LEVELS_SOURCE_URL is the image's source label (default: git's origin URL
 # when that is a web address, else a placeholder that says so, with a warning).
 set -euo pipefail
+# A failing step inside a command substitution (the image is built in one) stops the script too.
+shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 log() { printf '[release-oci] %s\n' "$*" >&2; }
@@ -101,6 +103,13 @@ build_image() {
   buildah_in "$dir" manifest push --quiet --all --format oci "$name" "oci:$dir/layout:$name" >/dev/null
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$dir/layout/index.json"
 }
+
+# Each image takes the binaries of the archive of its architecture, and nothing else: both are
+# checked by their ELF headers before either image is built.
+for arch in amd64 arm64; do
+  case "$arch" in amd64) archivearch=x86_64 ;; arm64) archivearch=arm64 ;; esac
+  scripts/check-architecture.sh "$arch" "dist/speaker-levels-$version-linux-$archivearch.tar.gz" >&2
+done
 
 log "building the images twice, each from its own unpacking of the archives"
 start=$SECONDS
