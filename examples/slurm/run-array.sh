@@ -117,9 +117,7 @@ if rootless != "0":
     # since the image's user (65532) has no one to stand for on the host.
     config["process"]["user"] = {"uid": 0, "gid": 0}
 config["root"]["readonly"] = True
-# The tool's error line goes to the task's error file, not through a terminal to its output.
-config["process"]["terminal"] = False
-# Each task sets HOME; the image's own would come first.
+# Each task sets HOME: the image's own is dropped, so that no runtime has two to choose from.
 config["process"]["env"] = [v for v in config["process"]["env"] if not v.startswith("HOME=")]
 config["mounts"].append({"destination": "/recordings", "type": "bind", "source": recordings, "options": ["rbind", "rw"]})
 json.dump(config, open(path, "w"), indent=2)
