@@ -5,8 +5,8 @@ every copy of it is checked against that source:
 - the exit statuses: the enum of src/common/failure.hpp, each value with its sysexits.h name in
   its comment; copied in --help, the man page's EXIT STATUS, the callers' table in
   docs/callers.md, the example callers (examples/progress_caller.py, the Swift one in
-  docs/callers.md and the batch example), which must give every status a message of its own,
-  and the system-call sweep's statuses for an error that fits no class;
+  docs/callers.md, the batch and Slurm examples), which must give every status a message of its
+  own, and the system-call sweep's statuses for an error that fits no class;
 - the usage: the tool's own --help (its usage lines and options; --help and --version must work);
   copied in the man page's SYNOPSIS and the tags of its OPTIONS (each way: none missing, none
   more), and the README's usage block and section; the same for the viewer, its man page and the
@@ -230,11 +230,13 @@ swift = re.search(r"```swift\n(.*?)```", callers, re.S)
 cases = re.findall(r"case (\d+):", swift.group(1) if swift else "")
 same("the Swift caller's message(forStatus:)", {int(s) for s in cases}, every)
 
-# The batch example's meaning() tells every status of the tool (and the container's own, 125 to
-# 127, besides); the system-call sweep allows any of the tool's statuses where an error fits none.
-meaning = re.search(r"^meaning\(\) \{\n(.*?)^\}", read("examples/batch/run-many.sh"), re.S | re.M)
-same("examples/batch/run-many.sh's meaning()",
-     {int(s) for s in re.findall(r"^ +(\d+)\)", meaning.group(1) if meaning else "", re.M)}, every)
+# The batch and Slurm examples' meaning() tells every status of the tool (and the batch one the
+# container's own, 125 to 127, besides); the system-call sweep allows any of the tool's statuses
+# where an error fits none.
+for script in ("examples/batch/run-many.sh", "examples/slurm/run-array.sh"):
+    meaning = re.search(r"^meaning\(\) \{\n(.*?)^\}", read(script), re.S | re.M)
+    same(f"{script}'s meaning()",
+         {int(s) for s in re.findall(r"^ +(\d+)\)", meaning.group(1) if meaning else "", re.M)}, every)
 sweep = re.search(r'^ +\*\) echo "([0-9 ]+)" ;;$', read("tests/robustness/syscall_faults_test.sh"), re.M)
 same("tests/robustness/syscall_faults_test.sh's statuses for any error",
      {int(s) for s in sweep.group(1).split()} if sweep else set(), set(statuses))

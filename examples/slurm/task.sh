@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# One task of the job array that run-array.sh submits: one recording folder, one run of the tool.
+# Not for running by hand; sbatch copies it at submission and starts it on a compute node as
+#
+#   task.sh STATE LIST
+#
+# STATE is run-array.sh's folder beside the recordings (on the file system the nodes share). LIST,
+# a file in it, gives the recording of each index of the array, one a line; STATE's `config` holds
+# how to run (mode, windows per second, the tool or the bundle); INDEX.name holds the
+# recording folder's name. The task leaves the recording's status in INDEX.status (a number, or
+# `skipped` or `earlier`), appends it to INDEX.tries, keeps the tool's error output in INDEX.err,
+# and exits with the tool's status, so that what Slurm records of the task is the tool's status too.
+set -euo pipefail
+state=$1 list=$2
+index=$(sed -n "$((SLURM_ARRAY_TASK_ID + 1))p" "$list")
+[ -n "$index" ] || { echo "task.sh: no recording for array index $SLURM_ARRAY_TASK_ID" >&2; exit 70; }
+mode=$(sed -n 1p "$state/config") rate=$(sed -n 2p "$state/config") program=$(sed -n 3p "$state/config")
+dir=${state%/*}
+name=$(cat "$state/$index.name")
+folder="$dir/$name"
+
+# Where the tool looks for its tracks, below its home folder.
+working="Library/Application Support/Kelmora Extension/TEMPFILES"
+
+# The track names of a recording folder, in speaker order, one a line: the folder's tracks.txt
+# when it has one, else its files' names in byte order.
+tracks_of() {
+  if [ -f "$1/tracks.txt" ]; then
+    grep -v '^$' "$1/tracks.txt" || true
+  else
+    (cd "$1" && LC_ALL=C find . -mindepth 1 -maxdepth 1 -type f ! -name '.*' \
+      ! -name decibelarrayFULL.json ! -name tracks.txt | sed 's|^\./||' | LC_ALL=C sort)
+  fi
+}
+
+finish() {  # finish STATUS: notes how this try ended and ends the task with the tool's status
+  echo "$1" >"$state/$index.status"
+  printf '%s ' "$1" >>"$state/$index.tries"
+  case "$1" in skipped | earlier) exit 0 ;; *) exit "$1" ;; esac
+}
+
+mapfile -t tracks < <(tracks_of "$folder")
+# A folder whose tracks are gone and whose result is there was analysed by an earlier run (the
+# tool removes what it analysed): done, not a missing track.
+if [ -f "$folder/decibelarrayFULL.json" ]; then
+  left=0
+  for track in ${tracks[@]+"${tracks[@]}"}; do [ ! -e "$folder/$track" ] || left=1; done
+  [ "$left" = 1 ] || { : >"$state/$index.err"; finish earlier; }
+fi
+if [ ${#tracks[@]} -eq 0 ]; then
+  echo "no tracks in the folder" >"$state/$index.err"
+  finish skipped
+fi
+
+status=0
+if [ "$mode" = image ]; then
+  # The image has no shell: the tool itself is the step, started by the cluster's runtime in the
+  # bundle, which binds DIR on /recordings. Its home is in the state folder, its working folder a
+  # link to the recording folder as the container sees it.
+  home="$state/$index.home"
+  inside="/recordings/${state##*/}/$index.home"
+  mkdir -p "$home/$(dirname "$working")"
+  ln -sfn "/recordings/$name" "$home/$working"
+  srun --ntasks=1 --container="$program" --export="HOME=$inside" --error="$state/$index.err" \
+    --output=/dev/null --input=none /usr/bin/speaker-levels "${#tracks[@]}" "$rate" "${tracks[@]}" || status=$?
+else
+  # A scratch home of the node's own, whose working folder leads to the recording folder.
+  home=$(mktemp -d "${TMPDIR:-/tmp}/speaker-levels.XXXXXX")
+  trap 'rm -rf "$home"' EXIT
+  mkdir -p "$home/$(dirname "$working")"
+  ln -s "$folder" "$home/$working"
+  HOME=$home "$program" "${#tracks[@]}" "$rate" "${tracks[@]}" >/dev/null 2>"$state/$index.err" </dev/null ||
+    status=$?
+fi
+# The tool names its working folder: here that is the recording folder, as the summary says.
+# Replaced as plain text, not as a pattern: a folder's name may hold any character.
+err=$(cat "$state/$index.err")
+if [ "$mode" = image ]; then err=${err//"$inside/$working"/"$folder"}; else err=${err//"$home/$working"/"$folder"}; fi
+printf '%s\n' "$err" >"$state/$index.err"
+finish "$status"
