@@ -416,8 +416,8 @@ TEST(BadTracks, DamagedAndSilentMediaReadAsFFmpegReadsThem) {
 TEST(BadTracks, AChunkClaimingMoreThanTheFileSystemHoldsIsPassedOver) {
   scratchhome scratch;
   const fs::path plain = scratch.folder() / "plain.caf";
-  if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "pcm_s16be", "-f",
-                                "caf", plain.string()})) {
+  if (!testing_support::ffmpeg(
+          {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "pcm_s16be", "-f", "caf", plain.string()})) {
     testing_support::rowmissing("a CAF track");
     return;
   }
