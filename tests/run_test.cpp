@@ -1,5 +1,6 @@
 #include "run/run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -260,4 +261,24 @@ TEST(TrackPlaces, AFolderSwappedForALinkAfterwardsRedirectsNeitherReadingNorRemo
       EXPECT_TRUE(fs::exists(sub / "a.wav"));
     }
   }
+}
+
+// A refused name leaves no descriptor open: neither the working folder's nor one of a folder on
+// the ways walked before the link was met. A descriptor left open would hold the lowest free number.
+TEST(TrackPlaces, ARefusedLinkLeavesNoFolderOpen) {
+  namespace fs = std::filesystem;
+  testing_support::scratchhome scratch;
+  fs::create_directories(scratch.folder() / "real");
+  fs::create_directory_symlink(scratch.home(), scratch.folder() / "real" / "down");
+  const auto lowestfree = [] {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return fd;
+  };
+  const int before = lowestfree();
+  EXPECT_EQ(failurekindof([&] {
+              const slr::trackplaces places(scratch.folder().string() + "/", {"real/a.wav", "real/down/a.wav"}, 2);
+            }),
+            failurekind::usage);
+  EXPECT_EQ(lowestfree(), before) << "a descriptor was left open";
 }
