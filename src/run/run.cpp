@@ -1,6 +1,5 @@
 #include "run/run.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -185,7 +183,7 @@ bool fullpathgiven(const std::string& name, const std::string& path) {
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
                   const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit) {
   checktracknames(speakersnumber, AudioPathArray);
-  const trackplaces places(JSONpath, AudioPathArray, speakersnumber);
+  trackplaces places(JSONpath, AudioPathArray, speakersnumber);
   progressline terminal;
   progressdescriptor descriptor;
   runprogress progress(speakersnumber, CutInterval, terminal, descriptor);
@@ -194,18 +192,15 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
   std::int64_t readingsleft = readinglimit;
   for (std::int64_t y = 1; y <= speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y - 1)];
-    const trackplace& place = places.of(y);
-    const std::string& path = place.path;
+    const std::string& path = places.of(y).path;
     // Every track lies in the folder, so its absence shows when the first one is opened.
     if (y == 1) checkworkingfolder(JSONpath, "track " + path + ": cannot open it");
     progress.trackstarted(y, name);
     try {
-      if (place.folder < 0) {
-        throw failure(kindoferror(place.error, failurekind::io),
-                      "track " + path + ": cannot open it: " + std::strerror(place.error));
-      }
-      arrays.push_back(analysis::analyzetrack(place.folder, place.name, path, CutInterval, readingsleft,
-                                              [&progress](double fraction) { progress.trackread(fraction); }));
+      places.read(y, [&](int folder, const std::string& track) {
+        arrays.push_back(analysis::analyzetrack(folder, track, path, CutInterval, readingsleft,
+                                                [&progress](double fraction) { progress.trackread(fraction); }));
+      });
     } catch (const failure& error) {
       if (!fullpathgiven(name, path)) throw;
       throw failure(error.kind(), std::string(error.what()) + " (track names are relative to the working folder)");
@@ -223,18 +218,7 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
 std::int64_t removetracks(const trackplaces& places) {
   std::int64_t removed = 0;
   for (std::int64_t y = 1; y <= places.size(); ++y) {
-    const trackplace& place = places.of(y);
-    struct stat status {};
-    // Leads nowhere (already removed, a dangling link, cannot be examined): nothing to remove.
-    if (place.folder < 0 || ::fstatat(place.folder, place.name.c_str(), &status, 0) != 0) continue;
-    if (::unlinkat(place.folder, place.name.c_str(), 0) != 0) {
-      // Whatever the reason (no permission, a folder of that name, a read-only disk), the track
-      // may not be removed; only a failing disk is told apart.
-      const int error = errno;
-      throw failure(error == EIO ? failurekind::io : failurekind::permission,
-                    "cannot remove track: " + place.path + ": " + std::strerror(error));
-    }
-    ++removed;
+    if (places.remove(y)) ++removed;
   }
   return removed;
 }

@@ -71,9 +71,10 @@ void checkworkingfolder(const std::string& JSONpath, const std::string& what);
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
                   const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit = analysis::maxreadings);
 
-// For each speaker in order: removes what the track's name leads to in its opened folder if it
-// exists (a symbolic link counts by its target and is removed itself); a name that leads nowhere
-// is passed over. Returns how many were removed; throws when an existing track cannot be removed.
+// For each speaker in order: removes what the track's name leads to, in the folder it was read
+// from, if it exists (trackplaces::remove: a symbolic link counts by its target and is removed
+// itself); a name that leads nowhere is passed over. Returns how many were removed; throws when an
+// existing track cannot be removed.
 std::int64_t removetracks(const trackplaces& places);
 
 // The whole run from the arguments after the program's name.
