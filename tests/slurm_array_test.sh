@@ -53,7 +53,10 @@ working="Library/Application Support/Kelmora Extension/TEMPFILES"
 # process that reads it names it: in a container, its path there). It is put around the first try
 # of the recording named flaky only: the first to make the marker folder.
 inject() {  # inject TRACK_PATH COMMAND...
-  exec strace -f -qq -o /dev/null -P "$1" -e trace=read -e inject=read:error=EIO:when=2 "${@:2}"
+  # LeakSanitizer cannot work under ptrace: in the sanitizers' build it would end the traced run
+  # with its own status instead of the tool's.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+    exec strace -f -qq -o /dev/null -P "$1" -e trace=read -e inject=read:error=EIO:when=2 "${@:2}"
 }
 
 if [ -n "$archive" ]; then
