@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The Slurm example (examples/slurm/run-array.sh) on a real Slurm: a one-node cluster on
 # 127.0.0.1 started here (tests/slurm_cluster.sh), with no RequeueExit, as a user's cluster is.
-# Seven recordings: a WAV and MP3 pair in tracks.txt's order, a FLAC, a damaged
-# track (65), a missing one (66), a folder with only its earlier result, an empty folder, and one
+# Nine recordings: a WAV and MP3 pair in tracks.txt's order, a FLAC, a damaged
+# track (65), a missing one (66), a folder with only its earlier result, an empty folder, one
 # whose first try meets a real read error (EIO injected by strace into the tool's reads of its
-# track) and whose second succeeds. It checks that:
+# track) and whose second succeeds, two links beside an old result, and a link that leads nowhere
+# beside one (66). It checks that:
 # - each result is byte for byte the bare binary's on a copy of the same tracks;
 # - each recording's status and tries are right, and the summary says so; the cluster's own record
 #   of every try (jobcomp) has the same exit statuses;
-# - the failed folders keep their tracks, the earlier result is left as it was, and the state
-#   folder is gone afterwards.
+# - the failed folders keep their tracks, the earlier result is left as it was, links are removed
+#   and what they lead to kept, and the state folder is gone afterwards.
 # With --binary (the ordinary suite) it also runs one folder per exit status of
 # src/common/failure.hpp through a stand-in tool that ends with that status: 70 and 74 are tried
 # three times, every other status once, and a status without a rule here fails the test; arrays
@@ -132,6 +133,16 @@ cp "$dir/earlier/decibelarrayFULL.json" "$work/earlier.json"
 cp "$work/tracks/speaker1.wav" "$dir/flaky/flaky.wav"
 cp "$work/tracks/speaker2.mp3" "$dir/flaky/"
 cp "$work/tracks/speaker1.wav" "$work/tracks/flaky.wav"
+# linked: an old result beside two links to tracks in a folder of its own, relative so that they
+# lead there in the container too: the tracks are analysed, the links removed and what they lead
+# to kept. dangling: an old result beside a link that leads nowhere, a track that is there (the
+# tool names it missing), not one an earlier run removed.
+mkdir -p "$dir"/{linked/kept,dangling}
+cp "$work/tracks/one.flac" "$work/tracks/speaker1.wav" "$dir/linked/kept/"
+ln -s kept/one.flac "$dir/linked/1.flac"
+ln -s kept/speaker1.wav "$dir/linked/2.wav"
+ln -s none.wav "$dir/dangling/1.wav"
+echo '{}' | tee "$dir/linked/decibelarrayFULL.json" >"$dir/dangling/decibelarrayFULL.json"
 
 # The bare binary's results, each on its own copy of the tracks.
 bare() {  # bare NAME TRACK...: the bare binary's result in $work/bare/NAME
@@ -144,6 +155,7 @@ bare() {  # bare NAME TRACK...: the bare binary's result in $work/bare/NAME
 bare pair speaker2.mp3 speaker1.wav
 bare flac one.flac
 bare flaky flaky.wav speaker2.mp3
+bare linked one.flac speaker1.wav
 
 # Each row: a folder, the summary's line for it (= the whole line, ^ how it starts, $ how it
 # ends), and the exit statuses of its tries as the cluster records them.
@@ -155,12 +167,14 @@ expected=(
   "earlier|=earlier: earlier (done by an earlier run: the folder holds its result)|0"
   "empty|=empty: skipped (nothing to analyse)|0"
   "flaky|=flaky: 0 (done), after 2 tries: 74 0|74 0"
+  "linked|=linked: 0 (done)|0"
+  "dangling|^dangling: 66 (a track or the working folder is missing): speaker-levels: error: track $dir/dangling/1.wav: |66"
 )
 if [ -n "$archive" ]; then
   # The image's user writes the results and removes the tracks.
   chown -R 65532:65532 "$dir"
   form=(--image "$archive")
-  recordings=7 succeeded=4 failures=2 tries=8
+  recordings=9 succeeded=5 failures=3 tries=10
 else
   # One stand-in folder per exit status the tool has: 70 and 74 may pass, so they are tried
   # three times; the others are the recording's own and tried once. A status of failure.hpp
@@ -186,7 +200,7 @@ else
   : >"$dir/killed/killed"
   expected+=("killed|=killed: unknown (the task ended before the tool did): Slurm records FAILED 0:9|0")
   form=(--binary "$work/tool")
-  recordings=15 succeeded=4 failures=10 tries=$((8 + 2 * 3 + 5 + 1))
+  recordings=17 succeeded=5 failures=11 tries=$((10 + 2 * 3 + 5 + 1))
 fi
 
 status=0
@@ -214,7 +228,7 @@ check "the cluster records every try with its status (${recorded[*]})" [ \
   "$(sed -n 's/.* ArrayTaskId=[0-9]* .*ExitCode=\([0-9]*\):.*/\1/p' "$work/slurm/jobcomp.txt" | sort -n | tr '\n' ' ')" = \
   "$(printf '%s\n' "${recorded[@]}" | sort -n | tr '\n' ' ')" ]
 
-for name in pair flac flaky; do
+for name in pair flac flaky linked; do
   check "$name: the result is the bare binary's, byte for byte" cmp "$work/bare/$name.json" "$dir/$name/decibelarrayFULL.json"
 done
 check "the tracks of the recordings done are removed" \
@@ -223,6 +237,8 @@ check "the failed folders keep their tracks" \
   there "$dir/damaged/a.wav" "$dir/damaged/b.wav" "$dir/missing/here.wav"
 check "the failed folders have no result" gone "$dir/damaged/decibelarrayFULL.json" "$dir/missing/decibelarrayFULL.json"
 check "the earlier result is left as it was" cmp "$work/earlier.json" "$dir/earlier/decibelarrayFULL.json"
+check "linked: the links are removed" gone "$dir/linked/1.flac" "$dir/linked/2.wav"
+check "linked: what they lead to is kept" there "$dir/linked/kept/one.flac" "$dir/linked/kept/speaker1.wav"
 check "the state folder is removed" [ -z "$(find "$dir" -maxdepth 1 -name '.run-array.*')" ]
 
 echo "$passes passed, $failed failed"

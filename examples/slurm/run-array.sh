@@ -6,11 +6,13 @@
 #
 # Every folder directly inside DIR is one recording, laid out as for examples/batch/run-many.sh:
 # it holds the recording's tracks, one per speaker, and optionally tracks.txt with their names in
-# speaker order (else the names' byte order); it receives its decibelarrayFULL.json, and the run
-# removes the tracks it analysed. A folder with its result and no tracks left was done by an
-# earlier run and is counted as done. DIR must be on a file system the compute nodes share: the
-# tasks work in it, and keep their statuses in a hidden folder DIR/.run-array.* until the
-# summary is printed. --rate is the windows per second (default 10).
+# speaker order (else the names' byte order; a symbolic link is a track too: the tool removes the
+# link, never what it leads to; with --image it must lead inside DIR by a relative path); it
+# receives its decibelarrayFULL.json, and the run removes the tracks it analysed. A folder with
+# its result and none of its tracks was done by an earlier run and is counted as done. DIR must
+# be on a file system the compute nodes share: the tasks work in it, and keep their statuses in a
+# hidden folder DIR/.run-array.* until the summary is printed. --rate is the windows per second
+# (default 10).
 #
 # With --binary (the default) each task runs the static tool (TOOL, default speaker-levels on
 # PATH; the same path on every node) with a scratch home whose working folder leads to the

@@ -23,14 +23,25 @@ folder="$dir/$name"
 working="Library/Application Support/Kelmora Extension/TEMPFILES"
 
 # The track names of a recording folder, in speaker order, one a line: the folder's tracks.txt
-# when it has one, else its files' names in byte order.
+# when it has one, else the names of its files and symbolic links in byte order (the tool removes
+# a link, never what it leads to).
 tracks_of() {
   if [ -f "$1/tracks.txt" ]; then
     grep -v '^$' "$1/tracks.txt" || true
   else
-    (cd "$1" && LC_ALL=C find . -mindepth 1 -maxdepth 1 -type f ! -name '.*' \
+    (cd "$1" && LC_ALL=C find . -mindepth 1 -maxdepth 1 \( -type f -o -type l \) ! -name '.*' \
       ! -name decibelarrayFULL.json ! -name tracks.txt | sed 's|^\./||' | LC_ALL=C sort)
   fi
+}
+
+# How many of the tracks TRACK... are still in FOLDER (a link that leads nowhere is still there).
+left_of() {  # left_of FOLDER TRACK...
+  local folder=$1 track left=0
+  shift
+  for track; do
+    if [ -e "$folder/$track" ] || [ -L "$folder/$track" ]; then left=$((left + 1)); fi
+  done
+  echo "$left"
 }
 
 finish() {  # finish STATUS: notes how this try ended and ends the task with the tool's status
@@ -41,11 +52,11 @@ finish() {  # finish STATUS: notes how this try ended and ends the task with the
 
 mapfile -t tracks < <(tracks_of "$folder")
 # A folder whose tracks are gone and whose result is there was analysed by an earlier run (the
-# tool removes what it analysed): done, not a missing track.
-if [ -f "$folder/decibelarrayFULL.json" ]; then
-  left=0
-  for track in ${tracks[@]+"${tracks[@]}"}; do [ ! -e "$folder/$track" ] || left=1; done
-  [ "$left" = 1 ] || { : >"$state/$index.err"; finish earlier; }
+# tool removes what it analysed): done, not a missing track. A result beside its tracks is
+# replaced by the run.
+if [ -f "$folder/decibelarrayFULL.json" ] && [ "$(left_of "$folder" ${tracks[@]+"${tracks[@]}"})" = 0 ]; then
+  : >"$state/$index.err"
+  finish earlier
 fi
 if [ ${#tracks[@]} -eq 0 ]; then
   echo "no tracks in the folder" >"$state/$index.err"
