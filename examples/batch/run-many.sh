@@ -101,7 +101,8 @@ tracks_of() {
 }
 
 # Where a folder without tracks.txt keeps its speakers' order while its run may leave it half
-# removed (see the header), one name a line as in tracks.txt.
+# removed (see the header), one name a line as in tracks.txt. The Slurm example's task.sh keeps
+# the same record, so that either example knows a folder the other left so.
 record=.run-many-tracks
 
 # How many of the tracks TRACK... are still in FOLDER (a link that leads nowhere is still there).

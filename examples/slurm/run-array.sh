@@ -6,11 +6,24 @@
 #
 # Every folder directly inside DIR is one recording, laid out as for examples/batch/run-many.sh:
 # it holds the recording's tracks, one per speaker, and optionally tracks.txt with their names in
-# speaker order (else the names' byte order); it receives its decibelarrayFULL.json, and the run
-# removes the tracks it analysed. A folder with its result and no tracks left was done by an
-# earlier run and is counted as done. DIR must be on a file system the compute nodes share: the
-# tasks work in it, and keep their statuses in a hidden folder DIR/.run-array.* until the
-# summary is printed. --rate is the windows per second (default 10).
+# speaker order (else the names' byte order; a symbolic link is a track too: the tool removes the
+# link, never what it leads to; with --image it must lead inside DIR by a relative path); it
+# receives its decibelarrayFULL.json, and the run removes the tracks it analysed. DIR must be on a
+# file system the compute nodes share: the tasks work in it, and keep their statuses in a hidden
+# folder DIR/.run-array.* until the summary is printed. --rate is the windows per second
+# (default 10).
+#
+# A folder with its result and none of its tracks was done by an earlier run and is counted as
+# done. One with its result and only some of its tracks was left by an earlier run or try that
+# wrote the result and could not remove a track (the tool stops there with 77, or 74, the tracks
+# before it gone): its result is complete and would be lost to a run of the tracks left, so it is
+# not run but counted as failed (unfinished, with how many tracks are left) and left as it is;
+# remove the tracks left and it counts as done. As in run-many.sh, a task of a folder without
+# tracks.txt writes the speakers' order beside them first, in the hidden file .run-many-tracks
+# (one name a line, the batch example's own, so that either example knows a folder the other
+# left), and removes it again unless the run left the folder so; a folder where it cannot be
+# written fails without a run (unrecorded). A task that fails without a run of the tool ends
+# with 1.
 #
 # With --binary (the default) each task runs the static tool (TOOL, default speaker-levels on
 # PATH; the same path on every node) with a scratch home whose working folder leads to the
@@ -198,6 +211,8 @@ meaning() {
     74) echo "reading or writing failed part way (a disk error or a full disk)" ;;
     77) echo "permission denied" ;;
     skipped) echo "nothing to analyse" ;;
+    unfinished) echo "left by an earlier run that wrote the result and did not finish removing the tracks" ;;
+    unrecorded) echo "the speakers' order cannot be kept for a later run" ;;
     earlier) echo "done by an earlier run: the folder holds its result" ;;
     *) echo "ended otherwise" ;;
   esac
@@ -228,7 +243,7 @@ for i in "${!names[@]}"; do
     *) failed=$((failed + 1)) line+=": $(head -n 1 "$state/$i.err" 2>/dev/null || true)" ;;
   esac
   # The task's status and the cluster's record of it are one number; say so when they are not.
-  case "$status" in skipped | earlier) expected=0 ;; *) expected=$status ;; esac
+  case "$status" in skipped | earlier) expected=0 ;; unfinished | unrecorded) expected=1 ;; *) expected=$status ;; esac
   [ "${exit%%:*}" = "$expected" ] || line+=" (but Slurm records $slurmstate $exit)"
   printf '%s\n' "$line"
 done
