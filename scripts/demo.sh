@@ -2,9 +2,12 @@
 # Builds the tool and runs it as the calling program would, in a scratch home directory so that
 # nothing of yours is touched: two generated speakers taking turns, or copies of the tracks you
 # name (scripts/demo.sh one.m4a two.wav). Prints a short summary of the result and keeps the
-# result file with a picture of it in build/demo/.
+# result file with a picture of it in build/demo/. JOBS=4 builds with four jobs (default: every core).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/jobs.sh
+. "$top/scripts/jobs.sh"
+buildjobs demo.sh
 "$top/scripts/deps.sh" --without-browser
 
 for track in "$@"; do
@@ -18,7 +21,6 @@ done
 echo "demo: building speaker-levels and its viewer in $top/build ..." >&2
 mkdir -p "$top/build"
 buildlog="$top/build/demo-build.log"
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 if ! { cmake -S "$top" -B "$top/build" &&
        cmake --build "$top/build" -j"$jobs" --target speaker-levels speaker-levels-view; } >"$buildlog" 2>&1; then
   tail -n 30 "$buildlog" >&2

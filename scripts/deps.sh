@@ -4,10 +4,10 @@
 # ffmpeg command-line tool (it makes the tracks of the tests and the demo), and for the tests
 # alone Chromium (the test that renders the viewer's picture) and, on Linux, strace (the test that
 # watches the result file's flushes and rename), clang, lld, llvm and gpg (the tests of the release
-# scripts, tests/release/), PyYAML (the test of the Kubernetes example's manifests) and the tools
-# that write the camera, phone and broadcast tracks of the format tests the way their devices do
-# (GStreamer with its muxers and encoders, SoX, TwoLAME); all left out with --without-browser, as
-# the demo does.
+# scripts, tests/release/), on both PyYAML and npm where there are none (the tests of the
+# Kubernetes example's manifests), and the tools that write the camera, phone and broadcast tracks
+# of the format tests the way their devices do (GStreamer with its muxers and encoders, SoX,
+# TwoLAME); all left out with --without-browser, as the demo does.
 # With --fuzz also clang, libFuzzer's runtime, nasm and patch, for the fuzzing build (fuzz/run.sh; Linux only).
 set -euo pipefail
 
@@ -32,6 +32,16 @@ if [ "$(uname -s)" = Darwin ]; then
      [ ! -d /Applications/Chromium.app ] && [ ! -d "/Applications/Google Chrome.app" ]; then
     brew install --cask chromium
   fi
+  # The tests of the Kubernetes example: PyYAML for the python3 that runs them (Homebrew's
+  # formula serves Homebrew's python; another one gets it from pip, for its user), and npm.
+  if [ "$browser" = yes ]; then
+    command -v npm >/dev/null || brew install node
+    if ! python3 -c 'import yaml' 2>/dev/null; then
+      brew install pyyaml || true
+      python3 -c 'import yaml' 2>/dev/null || python3 -m pip install --user PyYAML ||
+        python3 -m pip install --user --break-system-packages PyYAML
+    fi
+  fi
   exit 0
 fi
 
@@ -40,6 +50,8 @@ packages=(g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev
 [ "$browser" = yes ] && packages+=(chromium python3 python3-yaml strace clang lld llvm gpg sox twolame
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly)
+# Node.js may come from elsewhere than Debian, with its own npm: Debian's is only for a system without.
+[ "$browser" = yes ] && ! command -v npm >/dev/null && packages+=(npm)
 [ "$fuzz" = yes ] && packages+=(clang libclang-rt-14-dev nasm patch)
 missing=()
 for package in "${packages[@]}"; do

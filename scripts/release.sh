@@ -5,6 +5,8 @@
 # compiler and C++ library of the macOS archive too, with mimalloc as their allocator:
 #
 #   scripts/release.sh                       -> dist/speaker-levels-VERSION-OS-ARCH.tar.gz
+#   scripts/release.sh --target linux-x86_64 -> dist/speaker-levels-VERSION-linux-x86_64.tar.gz
+#                                               (the same, named: what it makes on x86-64 Linux)
 #   scripts/release.sh --target linux-arm64  -> dist/speaker-levels-VERSION-linux-arm64.tar.gz
 #   scripts/release.sh --target macos        -> dist/speaker-levels-VERSION-macos-universal.tar.gz
 #                                               (cross-built on Linux: scripts/macos/release.sh)
@@ -28,14 +30,36 @@ jobs=${JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
 log() { printf '[release] %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
+targets="linux-x86_64 linux-arm64 macos oci deb"
+usage="usage: scripts/release.sh [--target TARGET], TARGET one of: $targets"
 target=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --target) [ $# -ge 2 ] || die "--target needs a name (linux-arm64, macos)"; target=$2; shift 2 ;;
+    -h | --help)
+      printf '%s\n\n' "$usage"
+      printf '%s\n' "  linux-x86_64  dist/speaker-levels-VERSION-linux-x86_64.tar.gz, built on x86-64 Linux" \
+        "  linux-arm64   dist/speaker-levels-VERSION-linux-arm64.tar.gz, cross-built on x86-64 Linux" \
+        "  macos         dist/speaker-levels-VERSION-macos-universal.tar.gz, cross-built on Linux" \
+        "  oci           dist/speaker-levels-VERSION-oci.tar, the container image, from the two Linux archives" \
+        "  deb           dist/speaker-levels_VERSION-1_amd64.deb and _arm64.deb, from the two Linux archives" \
+        "" "Without --target: the archive of this machine (on Linux, x86-64; on a Mac, its own)." \
+        "Builds in build-release/ (build-release-TARGET/ for a cross build); JOBS sets the parallel jobs."
+      exit 0
+      ;;
+    --target) [ $# -ge 2 ] || die "--target needs a name ($targets)"; target=$2; shift 2 ;;
     --target=*) target=${1#--target=}; shift ;;
-    *) die "unknown argument $1 (usage: scripts/release.sh [--target linux-arm64|macos|oci|deb])" ;;
+    *) die "unknown argument $1 ($usage; --help tells more)" ;;
   esac
 done
+case "$target" in
+  linux-x86_64)
+    # This machine's build, by its name.
+    if [ "$(uname -s)" != Linux ] || [ "$(uname -m)" != x86_64 ]; then
+      die "the linux-x86_64 archive is built on x86-64 Linux (here: $(uname -sm))"
+    fi
+    target=
+    ;;
+esac
 case "$target" in
   "" | linux-arm64) ;;
   macos) exec scripts/macos/release.sh ;;  # another system's archive, cross-built by a script of its own
@@ -53,7 +77,7 @@ case "$target" in
     fi
     exec "scripts/$target/release.sh" "$version"
     ;;
-  *) die "unknown target $target (known: linux-arm64, macos, oci, deb)" ;;
+  *) die "unknown target $target (known: $targets)" ;;
 esac
 
 # shellcheck source=scripts/apt-install.sh

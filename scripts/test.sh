@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite. In CI (CI=true) warnings are errors.
+#
+#   JOBS=4 scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/jobs.sh
+. scripts/jobs.sh
+buildjobs test.sh
 scripts/deps.sh
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 cmake -S . -B build -DSPEAKER_LEVELS_WERROR="$werror"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"

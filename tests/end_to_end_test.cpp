@@ -327,6 +327,40 @@ TEST(Run, SymbolicLinksAreRemovedThemselvesAndDanglingOnesStay) {
   EXPECT_TRUE(fs::exists(outside));
 }
 
+// A folder on a name's way that is a symbolic link is refused before any track is read, wherever
+// it leads: speaker 1's track is not audio, so reading it first would have failed with 65.
+TEST(Run, AFolderOnTheWayThatIsALinkIsRefusedWithNothingReadOrRemoved) {
+  struct row {
+    const char* what;
+    std::string name;
+    std::string link;  // as it is named in the error line
+  };
+  for (const row& r : {row{"outside", "out/victim.wav", "out"}, row{"inside", "in/victim.wav", "in"},
+                       row{"deeper down", "real/down/victim.wav", "real/down"},
+                       row{"after a plain folder and a dot", "./real//in/victim.wav", "./real//in"}}) {
+    SCOPED_TRACE(r.what);
+    scratchhome scratch;
+    const fs::path outside = scratch.home() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(scratch.folder() / "real");
+    testing_support::writewav16(outside / "victim.wav", 48000, 1, steps());
+    testing_support::writewav16(scratch.folder() / "real" / "victim.wav", 48000, 1, steps());
+    fs::create_directory_symlink(outside, scratch.folder() / "out");
+    fs::create_directory_symlink("real", scratch.folder() / "in");
+    fs::create_directory_symlink("../real", scratch.folder() / "real" / "in");
+    fs::create_directory_symlink(outside, scratch.folder() / "real" / "down");
+    writefile(scratch.folder() / "bad.wav", "not audio");
+    writefile(scratch.result(), "earlier");
+    expectfailure(runtool(scratch.home(), {"2", "10", "bad.wav", r.name}), 64,
+                  "track name of speaker 2 goes through a symbolic link, which only its last component may be: " +
+                      r.link + " in " + r.name);
+    EXPECT_TRUE(fs::exists(outside / "victim.wav"));
+    EXPECT_TRUE(fs::exists(scratch.folder() / "real" / "victim.wav"));
+    EXPECT_TRUE(fs::exists(scratch.folder() / "bad.wav"));
+    EXPECT_EQ(readfile(scratch.result()), "earlier");
+  }
+}
+
 TEST(Run, RefusesWhatIsNotARegularFile) {
   scratchhome scratch;
   ASSERT_EQ(::mkfifo((scratch.folder() / "fifo.wav").c_str(), 0600), 0);
@@ -523,6 +557,31 @@ TEST(Formats, CameraPhoneAndBroadcastFormsReadTheirSamples) {
       continue;
     }
     expectwithinlastdigit(got, speakerreadings(text, m.decoded));
+  }
+}
+
+// The tool sets no bound of its own on the sample rate or the channels: uncompressed WAV, folded
+// without a decoder, reads at any rate and width its demuxer takes. A constant sample of 3277
+// (0.100006 of full scale) reads 20 log10(3277 / 32768) = -19.99947 in every window.
+TEST(Formats, AnySampleRateAndChannelCountReads) {
+  struct row {
+    int rate;
+    int channels;
+  };
+  scratchhome scratch;
+  const std::vector<row> rows{{1, 1}, {4000, 1}, {8000, 10}, {768000, 2}, {8000, 1024}};
+  std::vector<std::string> arguments{std::to_string(rows.size()), "1"};
+  for (const row& r : rows) {
+    const std::string name = std::to_string(r.rate) + "Hz-" + std::to_string(r.channels) + ".wav";
+    testing_support::writewav16(scratch.folder() / name, r.rate, r.channels,
+                                std::vector<std::int16_t>(static_cast<std::size_t>(2 * r.rate * r.channels), 3277));
+    arguments.push_back(name);
+  }
+  const auto result = runtool(scratch.home(), arguments);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string text = readfile(scratch.result());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(speakerreadings(text, i + 1), (std::vector<std::string>{"-19.9995", "-19.9995"})) << arguments[i + 2];
   }
 }
 

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""The Kubernetes example (examples/kubernetes/) holds what its README promises: an Indexed Job
-whose pod INDEX works in folder recordings/INDEX/ of the volume the PVC names, mounted where the
-image's tool finds its working folder, as the image's user; a podFailurePolicy that never retries
-64, 65 or 66 and lets 74 retry; memory and CPU requested and limited. No schema validator for
-Kubernetes is packaged by Debian or npm, so the fields are checked here against the API's rules
-that matter for these manifests. Skipped (exit 77) without PyYAML, except in CI (CI=true).
+"""The Kubernetes example (examples/kubernetes/) holds what the tool and its README promise, where
+Kubernetes' own types cannot tell (scripts/kubernetes-lint.sh checks the fields and the API's
+rules):
 
-    kubernetes_manifest_test.py EXAMPLES_KUBERNETES_DIR
+- the exit-status policy: every status of src/common/failure.hpp, read from its enum, has its rule
+  in the Job's podFailurePolicy, with the action its kind calls for, and the README's table gives
+  each status with its name and the same action;
+- the pod works in folder recordings/INDEX/ of the claim, mounted where the image's tool finds
+  its working folder, as the image's user, with the tool's command line.
+
+Skipped (exit 77) without PyYAML, except in CI (CI=true).
+
+    kubernetes_manifest_test.py EXAMPLES_KUBERNETES_DIR FAILURE_HPP
 """
 import os
 import re
@@ -19,10 +24,22 @@ except ImportError:
     sys.exit(1 if os.environ.get("CI") == "true" else 77)
 
 WORKING_FOLDER = "Library/Application Support/Kelmora Extension/TEMPFILES"
-QUANTITY = re.compile(r"^([0-9]+(?:\.[0-9]+)?)(Ki|Mi|Gi|m|)$")
-UNITS = {"": 1, "Ki": 1024, "Mi": 1024**2, "Gi": 1024**3, "m": 0.001}
 
-folder = sys.argv[1]
+# What the Job does with each kind of failure. A command line, a track, a folder or a permission
+# that is wrong stays wrong however often the pod runs: the recording fails at once. A failing
+# disk or a lack of memory may pass: the run is tried again, counted against the limit. A kind
+# added to failure.hpp fails this test until it is given its action here.
+ACTIONS = {
+    "usage": "FailIndex",
+    "data": "FailIndex",
+    "noinput": "FailIndex",
+    "software": "Count",
+    "cantcreate": "FailIndex",
+    "io": "Count",
+    "permission": "FailIndex",
+}
+
+folder, failure_header = sys.argv[1], sys.argv[2]
 passes = failures = 0
 
 
@@ -35,9 +52,19 @@ def check(description, ok):
         failures += 1
 
 
-def quantity(text):
-    match = QUANTITY.match(str(text))
-    return float(match.group(1)) * UNITS[match.group(2)] if match else None
+def exit_statuses(header):
+    """The kinds of the enum failurekind, name and status, in their order."""
+    with open(header) as handle:
+        text = re.sub(r"//[^\n]*", "", handle.read())
+    body = re.search(r"enum\s+class\s+failurekind\s*{([^}]*)}", text)
+    assert body, f"{header}: no enum class failurekind"
+    kinds = []
+    for entry in filter(None, (e.strip() for e in body.group(1).split(","))):
+        match = re.fullmatch(r"(\w+)\s*=\s*(\d+)", entry)
+        assert match, f"{header}: the enum's entry '{entry}' has no status of its own"
+        kinds.append((match.group(1), int(match.group(2))))
+    assert kinds, f"{header}: the enum failurekind is empty"
+    return kinds
 
 
 def load(name):
@@ -47,6 +74,7 @@ def load(name):
     return documents[0]
 
 
+kinds = exit_statuses(failure_header)
 job = load("job.yaml")
 claim = load("pvc.yaml")
 job_body = job.get("spec", {})
@@ -54,61 +82,66 @@ pod = job_body.get("template", {}).get("spec", {})
 containers = pod.get("containers", [])
 container = containers[0] if containers else {}
 
-check("job.yaml: a batch/v1 Job", job.get("apiVersion") == "batch/v1" and job.get("kind") == "Job")
-check("pvc.yaml: a v1 PersistentVolumeClaim",
-      claim.get("apiVersion") == "v1" and claim.get("kind") == "PersistentVolumeClaim")
-check("Indexed, with completions and parallelism above 0",
-      job_body.get("completionMode") == "Indexed" and int(job_body.get("completions", 0)) > 0
-      and int(job_body.get("parallelism", 0)) > 0)
-check("one container", len(containers) == 1)
-check("restartPolicy Never, as a podFailurePolicy requires", pod.get("restartPolicy") == "Never")
-
-# The failure policy: what each exit status leads to, as Kubernetes applies the first rule that
-# matches; no rule means the failure counts against the backoff limit.
+# The failure policy, as Kubernetes applies it: the first rule that matches the container's exit
+# code; none means the failure counts against the backoff limit.
 rules = job_body.get("podFailurePolicy", {}).get("rules", [])
-for rule in rules:
-    codes = rule.get("onExitCodes")
-    if codes:
-        check(f"rule {rule.get('action')}: names the container and takes In or NotIn",
-              codes.get("containerName") == container.get("name")
-              and codes.get("operator") in ("In", "NotIn") and 0 not in codes.get("values", []))
+exit_rules = [rule for rule in rules if rule.get("onExitCodes")]
 
 
 def action(status):
-    for rule in rules:
-        codes = rule.get("onExitCodes")
-        if codes and (status in codes["values"]) == (codes["operator"] == "In"):
+    for rule in exit_rules:
+        codes = rule["onExitCodes"]
+        if (status in codes.get("values", [])) == (codes.get("operator") == "In"):
             return rule["action"]
-    return "Count"
+    return None
 
 
-for status in (64, 65, 66):
-    check(f"exit status {status} is never retried", action(status) in ("FailIndex", "FailJob"))
-check("exit status 74 is retried (counted)", action(74) == "Count")
-uses_fail_index = any(rule.get("action") == "FailIndex" for rule in rules)
-check("FailIndex comes with backoffLimitPerIndex",
-      not uses_fail_index or int(job_body.get("backoffLimitPerIndex", 0)) > 0)
-check("74 may be tried again: a backoff limit above 0",
-      int(job_body.get("backoffLimitPerIndex", job_body.get("backoffLimit", 6))) > 0)
-check("an evicted or preempted pod does not count", any(
+listed = {value for rule in exit_rules if rule["onExitCodes"].get("operator") == "In"
+          for value in rule["onExitCodes"].get("values", [])}
+for name, status in kinds:
+    expected = ACTIONS.get(name)
+    check(f"exit status {status} ({name}): a rule of its own, {expected or 'but no action in this test'}",
+          expected is not None and status in listed and action(status) == expected)
+known = {status for _, status in kinds}
+check("the Job's rules name only statuses the tool has", listed <= known)
+check("a counted status may be tried again: backoffLimitPerIndex above 0",
+      int(job_body.get("backoffLimitPerIndex", 0)) > 0)
+check("an evicted or preempted pod runs again, not counted", any(
     rule.get("action") == "Ignore"
-    and {"type": "DisruptionTarget"} in [{"type": c.get("type")} for c in rule.get("onPodConditions", [])]
+    and {"type": "DisruptionTarget", "status": "True"} in rule.get("onPodConditions", [])
     for rule in rules))
+
+# The README's table: a row per status, with its name and what the Job does with it.
+with open(os.path.join(folder, "README.md")) as handle:
+    rows = [[cell.strip() for cell in line.strip().strip("|").split("|")]
+            for line in handle if re.match(r"\|\s*[0-9]+\s*\|", line)]
+table = {}
+for row in rows:
+    table.setdefault(int(row[0]), []).append(row)
+for name, status in kinds:
+    found = table.get(status, [])
+    said = re.findall(r"`(FailIndex|FailJob|Count|Ignore)`", found[0][-1]) if found else []
+    check(f"README: one row for {status}, named `{name}`, saying {action(status)}",
+          len(found) == 1 and len(found[0]) >= 3 and found[0][1] == f"`{name}`"
+          and said == [action(status)])
+check("README: no row for a status the tool does not have", set(table) <= known)
 
 # Where the pod works: the recording's folder of the claim, mounted on the working folder.
 env = {e["name"]: e.get("value") for e in container.get("env", [])}
 home = env.get("HOME", "/data")
 mounts = container.get("volumeMounts", [])
 volumes = {v["name"]: v for v in pod.get("volumes", [])}
+check("one container", len(containers) == 1)
 check("one mount, on the working folder below HOME",
       len(mounts) == 1 and mounts[0].get("mountPath") == f"{home}/{WORKING_FOLDER}")
 mount = mounts[0] if mounts else {}
 check("the mount's folder follows the pod's index",
-      "$(JOB_COMPLETION_INDEX)" in mount.get("subPathExpr", "") and "subPath" not in mount)
+      job_body.get("completionMode") == "Indexed"
+      and "$(JOB_COMPLETION_INDEX)" in mount.get("subPathExpr", "") and "subPath" not in mount)
 volume = volumes.get(mount.get("name"), {})
 check("the mount's volume is the claim of pvc.yaml",
       volume.get("persistentVolumeClaim", {}).get("claimName") == claim.get("metadata", {}).get("name"))
-check("the claim may be mounted by pods on several nodes, or says it",
+check("the claim may be mounted by pods on several nodes",
       "ReadWriteMany" in claim.get("spec", {}).get("accessModes", []))
 
 # Who runs it: the image's user, allowed to write the volume through its group.
@@ -124,15 +157,11 @@ check("a read-only root and no capabilities",
 args = container.get("args", [])
 check("no command: the image's entrypoint, the tool, runs", "command" not in container)
 check("args are SPEAKERS WINDOWS_PER_SECOND and a name per speaker",
-      len(args) >= 3 and all(a.isdigit() for a in args[:2]) and len(args) - 2 >= int(args[0]))
-
-# Resources: requested and limited, the limit at least the request.
+      len(args) >= 3 and all(isinstance(a, str) and a.isdigit() for a in args[:2]) and len(args) - 2 >= int(args[0]))
 resources = container.get("resources", {})
-for kind in ("memory", "cpu"):
-    request = quantity(resources.get("requests", {}).get(kind))
-    limit = quantity(resources.get("limits", {}).get(kind, resources.get("requests", {}).get(kind)))
-    check(f"{kind} is requested in a valid quantity, limit at least the request",
-          request is not None and limit is not None and limit >= request > 0)
+check("memory is requested and limited, CPU requested",
+      all(k in resources.get("requests", {}) for k in ("memory", "cpu"))
+      and "memory" in resources.get("limits", {}))
 
 print(f"{passes} passed, {failures} failed")
 sys.exit(1 if failures else 0)

@@ -285,17 +285,17 @@ TEST(FoldFrames, SquaresAreRoundedBeforeTheyAreAddedOnEveryMachine) {
 
 namespace {
 
-// Set when the tests run on an emulated processor without SSE4.1 (qemu-x86_64 -cpu core2duo, see
-// CMakeLists.txt), whose /proc/cpuinfo is still the machine's own.
-bool emulatedwithoutsse41() { return std::getenv("SPEAKER_LEVELS_TEST_WITHOUT_SSE41") != nullptr; }
+// Set to the processor's model when the tests run on an emulated one (qemu-x86_64 -cpu core2duo or
+// Haswell, see CMakeLists.txt), whose /proc/cpuinfo is still the machine's own.
+bool emulated() { return std::getenv("SPEAKER_LEVELS_TEST_CPU") != nullptr; }
 
-// Whether this processor has a feature (the Linux name of its flag: sse4_1, avx2), asked apart
-// from the code under test: on Linux the kernel's own list of the processor's flags (which leaves
-// out AVX2 where the system does not save its registers), elsewhere the cpuid instruction.
+// Whether this processor has a feature (the Linux name of its flag: sse4_1, avx2, avx512bw), asked
+// apart from the code under test: on Linux the kernel's own list of the processor's flags (which
+// leaves out AVX2 where the system does not save its registers), elsewhere and on an emulated
+// processor the cpuid instruction, which the emulator answers for the model it emulates.
 bool processorhas(const std::string& feature) {
 #if defined(__x86_64__)
-  if (emulatedwithoutsse41()) return false;
-  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::ifstream cpuinfo(emulated() ? "" : "/proc/cpuinfo");
   for (std::string line; std::getline(cpuinfo, line);) {
     if (!line.starts_with("flags")) continue;
     std::istringstream words(line.substr(line.find(':') + 1));
@@ -327,8 +327,9 @@ TEST(FoldFrames, TheWidestKernelsRunWhereTheProcessorHasThem) {
 #if defined(__x86_64__)
   const bool avx2 = processorhas("avx2");
   const bool avx512 = avx2 && processorhas("avx512bw");
-  EXPECT_EQ(sla::chosens16kernel(),
-            avx512 ? sla::s16kernel::avx512 : avx2 ? sla::s16kernel::avx2 : sla::s16kernel::sse2);
+  EXPECT_EQ(sla::chosens16kernel(), avx512 ? sla::s16kernel::avx512
+                                    : avx2 ? sla::s16kernel::avx2
+                                           : sla::s16kernel::sse2);
   EXPECT_EQ(sla::chosens32kernel(), avx2 ? sla::s32kernel::avx2 : sla::s32kernel::portable);
   EXPECT_EQ(sla::chosenfloatkernel(), avx2 ? sla::floatkernel::avx2 : sla::floatkernel::sse2);
   EXPECT_EQ(sla::floatkernelruns(sla::floatkernel::avx2), avx2);
@@ -352,9 +353,8 @@ std::vector<sla::floatkernel> runnablefloatkernels() {
     if (sla::floatkernelruns(kernel)) kernels.push_back(kernel);
   }
 #if defined(__x86_64__)
-  // The emulated processor without SSE4.1 has no AVX2 either: there the narrower kernels are the
-  // ones to check.
-  if (!sla::floatkernelruns(sla::floatkernel::avx2) && !emulatedwithoutsse41()) {
+  // An emulated processor without AVX2 (core2duo) is there for the narrower kernels.
+  if (!sla::floatkernelruns(sla::floatkernel::avx2) && !emulated()) {
     testing_support::rowmissing("the AVX2 float kernel", "this processor lacks AVX2");
   }
 #endif
@@ -462,7 +462,7 @@ TEST(FoldFrames, SixteenBitKernelsGiveTheExactSums) {
   const sla::s16kernel widest = sla::chosens16kernel();
   if (widest >= sla::s16kernel::avx2) {  // listed narrowest first
     kernels.push_back(sla::s16kernel::avx2);
-  } else if (!emulatedwithoutsse41()) {
+  } else if (!emulated()) {
     testing_support::rowmissing("the AVX2 16-bit kernel's sums", "this processor lacks AVX2");
   }
   if (widest == sla::s16kernel::avx512) kernels.push_back(sla::s16kernel::avx512);
@@ -494,7 +494,7 @@ TEST(FoldFrames, ThirtyTwoBitKernelsGiveTheExactSums) {
 #if defined(__x86_64__)
   if (sla::chosens32kernel() == sla::s32kernel::avx2) {
     kernels.push_back(sla::s32kernel::avx2);
-  } else if (!emulatedwithoutsse41()) {
+  } else if (!emulated()) {
     testing_support::rowmissing("the AVX2 32-bit kernel's sums", "this processor lacks AVX2");
   }
 #endif
@@ -527,7 +527,7 @@ TEST(FoldFrames, TwentyFourBitKernelsGiveTheExactSums) {
   std::vector<sla::s24kernel> kernels{sla::s24kernel::portable};
   if (sla::chosens24kernel() == sla::s24kernel::sse41) {
     kernels.push_back(sla::s24kernel::sse41);
-  } else if (!emulatedwithoutsse41()) {  // there the portable loop is the one to check
+  } else if (!emulated()) {  // there the portable loop is the one to check
 #if defined(__x86_64__)
     testing_support::rowmissing("the SSE4.1 kernel's sums", processorhassse41()
                                                                 ? "it is not chosen here (see the test above)"

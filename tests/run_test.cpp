@@ -1,5 +1,6 @@
 #include "run/run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/track_analysis.hpp"
 #include "failure_kind.hpp"
 #include "test_tracks.hpp"
 
@@ -51,6 +53,28 @@ TEST(CommandLine, NeedsTwoArgumentsAndConvertsTheCountFirst) {
   EXPECT_EQ(line.speakersnumber, 2);
   EXPECT_EQ(line.CutInterval, 10);
   EXPECT_EQ(line.AudioPathArray, (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+}
+
+// An option among other arguments in a number's place is a person asking for help the wrong way:
+// the error says how, rather than that "--help" is not a whole number. A track may be named so.
+TEST(CommandLine, AnOptionWithOtherArgumentsIsToldToStandAlone) {
+  const std::string usage = " (usage: speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...)";
+  struct row {
+    std::vector<std::string> arguments;
+    std::string option;
+  };
+  for (const row& r : {row{{"--help", "2", "10", "a.wav"}, "--help"}, row{{"-h", "10"}, "-h"},
+                       row{{"2", "--version", "a.wav"}, "--version"}, row{{"--version", "--help"}, "--version"}}) {
+    try {
+      slr::readcommandline(r.arguments);
+      ADD_FAILURE() << r.arguments.size() << " arguments, the first " << r.arguments[0];
+    } catch (const speaker_levels::failure& error) {
+      EXPECT_EQ(error.kind(), failurekind::usage);
+      EXPECT_EQ(std::string(error.what()),
+                r.option + " stands alone: --help (or -h) and --version are each the only argument" + usage);
+    }
+  }
+  EXPECT_EQ(slr::readcommandline({"1", "10", "--help"}).AudioPathArray, std::vector<std::string>{"--help"});
 }
 
 namespace {
@@ -172,4 +196,89 @@ TEST(AnalyzeAudio, EarlierTracksUseUpTheRunsReadingLimit) {
     EXPECT_FALSE(std::filesystem::exists(scratch.result()));
     for (const std::string& name : names) EXPECT_TRUE(std::filesystem::exists(scratch.folder() / name)) << name;
   }
+}
+
+// Reading and removal each walk the name's folders again, and a track is removed only from the
+// folder it was read from: a folder swapped for a link to a decoy outside (of another length), or
+// replaced by another folder holding a decoy, before reading or between reading and removal,
+// redirects neither. The track and the decoy both stay.
+TEST(TrackPlaces, AFolderSwappedForALinkAfterwardsRedirectsNeitherReadingNorRemoval) {
+  namespace fs = std::filesystem;
+  enum class swap { none, link, folder };
+  struct row {
+    const char* what;
+    swap how;
+    bool beforereading;
+  };
+  for (const row& r :
+       {row{"left as it was", swap::none, false}, row{"a link before reading", swap::link, true},
+        row{"a link after reading", swap::link, false}, row{"another folder after reading", swap::folder, false}}) {
+    SCOPED_TRACE(r.what);
+    testing_support::scratchhome scratch;
+    const fs::path sub = scratch.folder() / "sub";
+    const fs::path decoy = scratch.home() / "outside" / "a.wav";
+    fs::create_directories(sub);
+    fs::create_directories(decoy.parent_path());
+    testing_support::writewav16(sub / "a.wav", 8000, 1, std::vector<std::int16_t>(8000, 4096));
+    testing_support::writewav16(decoy, 8000, 1, std::vector<std::int16_t>(16000, 0));
+    const std::string JSONpath = scratch.folder().string() + "/";
+    slr::trackplaces places(JSONpath, {"sub/a.wav"}, 1);
+    EXPECT_EQ(places.of(1).path, JSONpath + "sub/a.wav");
+    const auto swapfolder = [&] {
+      if (r.how == swap::none) return;
+      fs::rename(sub, scratch.folder() / "moved");
+      if (r.how == swap::link) {
+        fs::create_directory_symlink(decoy.parent_path(), sub);
+      } else {
+        fs::create_directory(sub);
+        fs::copy_file(decoy, sub / "a.wav");
+      }
+    };
+    if (r.beforereading) swapfolder();
+    speaker_levels::analysis::decibelarray readings;
+    try {
+      places.read(1, [&](int folder, const std::string& name) {
+        readings = speaker_levels::analysis::analyzetrack(folder, name, places.of(1).path, 10, 1000);
+      });
+      EXPECT_FALSE(r.beforereading) << "read through the link";
+    } catch (const speaker_levels::failure& error) {
+      EXPECT_TRUE(r.beforereading) << error.what();
+      EXPECT_EQ(error.kind(), failurekind::usage);
+      EXPECT_EQ(std::string(error.what()),
+                "track name of speaker 1 goes through a symbolic link, which only its last component may be: sub in "
+                "sub/a.wav");
+    }
+    if (!r.beforereading) {
+      ASSERT_EQ(readings.size(), 10u);
+      EXPECT_EQ(*readings.begin(), -18.0618);
+      swapfolder();
+    }
+    const bool swapped = r.how != swap::none;
+    EXPECT_EQ(slr::removetracks(places), swapped ? 0 : 1);
+    EXPECT_EQ(fs::exists(scratch.folder() / (swapped ? "moved" : "sub") / "a.wav"), swapped);
+    EXPECT_TRUE(fs::exists(decoy));
+    if (r.how == swap::folder) {
+      EXPECT_TRUE(fs::exists(sub / "a.wav"));
+    }
+  }
+}
+
+// A refused name leaves no descriptor open: neither the working folder's nor one of a folder on
+// the ways walked before the link was met. A descriptor left open would hold the lowest free number.
+TEST(TrackPlaces, ARefusedLinkLeavesNoFolderOpen) {
+  namespace fs = std::filesystem;
+  testing_support::scratchhome scratch;
+  fs::create_directories(scratch.folder() / "real");
+  fs::create_directory_symlink(scratch.home(), scratch.folder() / "real" / "down");
+  const auto lowestfree = [] {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return fd;
+  };
+  const int before = lowestfree();
+  EXPECT_EQ(failurekindof([&] {
+              const slr::trackplaces places(scratch.folder().string() + "/", {"real/a.wav", "real/down/a.wav"}, 2);
+            }),
+            failurekind::usage);
+  EXPECT_EQ(lowestfree(), before) << "a descriptor was left open";
 }

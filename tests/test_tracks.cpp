@@ -150,6 +150,11 @@ std::vector<std::string> builtprogram(const std::string& program) {
   // SPEAKER_LEVELS_EMULATOR is the build's emulator as quoted words, each followed by a comma;
   // empty in a native build.
   std::vector<std::string> command{SPEAKER_LEVELS_EMULATOR};
+  // The tests themselves run on an emulated processor (SPEAKER_LEVELS_TEST_CPU, see
+  // CMakeLists.txt): the programs they start run on the same one.
+  if (const char* cpu = std::getenv("SPEAKER_LEVELS_TEST_CPU"); cpu != nullptr && command.empty()) {
+    command = {"qemu-x86_64", "-cpu", cpu};
+  }
   command.push_back(program);
   return command;
 }

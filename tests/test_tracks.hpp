@@ -45,7 +45,8 @@ struct runresult {
 };
 
 // The command that starts a program built here: the program itself, or in a cross build the
-// emulator that runs it (qemu-aarch64 and its options) followed by the program.
+// emulator that runs it (qemu-aarch64 and its options) followed by the program; with
+// SPEAKER_LEVELS_TEST_CPU set (tests run on an emulated x86-64 model), qemu-x86_64 -cpu MODEL.
 std::vector<std::string> builtprogram(const std::string& program);
 
 // Runs the built speaker-levels with HOME set to `home`, no standard input, and the arguments.

@@ -8,7 +8,9 @@
 # holds the recording's tracks, one per speaker, and receives its decibelarrayFULL.json; the run
 # removes the tracks it analysed, as the tool always does. The speakers' order is the one listed
 # in the folder's tracks.txt (one name a line) when it has one, else the tracks' names in byte
-# order. --rate is the windows per second (default 10), --jobs how many run at once (default 2).
+# order (a symbolic link is a track too: the tool removes the link, never what it leads to; in a
+# container it must lead inside the folder). --rate is the windows per second (default 10),
+# --jobs how many run at once (default 2).
 #
 # With podman each run is a container of the image (IMAGE, default the newest image named
 # speaker-levels), the recording folder mounted where the image's tool finds its working folder
@@ -18,6 +20,18 @@
 #
 # PODMAN replaces the podman command (words, such as global options: --root, --runtime) and
 # PODMAN_RUN_OPTIONS adds options to each `podman run` (words), for a machine that needs them.
+#
+# A folder that holds its decibelarrayFULL.json and none of its tracks was done by an earlier run
+# (a second run over the same folders): it counts as done and is left as it is. One that holds its
+# result and only some of its tracks was left by an earlier run that wrote the result and could
+# not remove a track (the tool stops there with 77, the tracks before it gone): its result is
+# complete and would be lost to a run of the tracks left, so it is not run but counted as failed
+# (unfinished, with how many tracks are left) and left as it is; remove the tracks left and it
+# counts as done. So that a later run knows the speakers of a folder without tracks.txt, its run
+# writes their order beside them first, in the hidden file .run-many-tracks (one name a line), and
+# removes it again unless the run left the folder so (rather than a tracks.txt, which would stay
+# and pass over new tracks of other names); a folder where it cannot be written fails without a
+# run. A folder with a tracks.txt gets no such file.
 #
 # Prints one line per recording (its name, exit status and what that status means, and the
 # tool's error line when it failed), then the totals. Exits 0 when every recording succeeded,
@@ -81,19 +95,72 @@ tracks_of() {
   if [ -f "$1/tracks.txt" ]; then
     grep -v '^$' "$1/tracks.txt" || true
   else
-    (cd "$1" && LC_ALL=C find . -mindepth 1 -maxdepth 1 -type f ! -name '.*' \
+    (cd "$1" && LC_ALL=C find . -mindepth 1 -maxdepth 1 \( -type f -o -type l \) ! -name '.*' \
       ! -name decibelarrayFULL.json ! -name tracks.txt | sed 's|^\./||' | LC_ALL=C sort)
   fi
 }
 
+# Where a folder without tracks.txt keeps its speakers' order while its run may leave it half
+# removed (see the header), one name a line as in tracks.txt. The Slurm example's task.sh keeps
+# the same record, so that either example knows a folder the other left so.
+record=.run-many-tracks
+
+# How many of the tracks TRACK... are still in FOLDER (a link that leads nowhere is still there).
+left_of() {  # left_of FOLDER TRACK...
+  local folder=$1 track left=0
+  shift
+  for track; do
+    if [ -e "$folder/$track" ] || [ -L "$folder/$track" ]; then left=$((left + 1)); fi
+  done
+  echo "$left"
+}
+
+# The tool removes the tracks it analysed once the result is written, in speaker order, and stops
+# at one it cannot remove (77): the result is complete, the tracks before that one are gone and
+# the others are left. Run again, such a folder would have its result replaced by a run of the
+# tracks left, or fail on those gone, so it is left as it is and named: unfinished marks FOLDER
+# so, and succeeds, when its result is there beside some of TRACK... but not all.
+unfinished() {  # unfinished FOLDER OUT TRACK...
+  local folder=$1 out=$2 left
+  shift 2
+  [ -f "$folder/decibelarrayFULL.json" ] || return 1
+  left=$(left_of "$folder" "$@")
+  [ "$left" -gt 0 ] && [ "$left" -lt $# ] || return 1
+  echo "$left of $# tracks still there beside the complete result (remove them, and the folder counts as done)" >"$out.err"
+  echo unfinished >"$out.status"
+}
+
 # Runs one recording; its status goes to the scratch folder, with the tool's error output.
 run_one() {
-  local name=$1 folder="$dir/$1" out="$scratch/$1" status=0
+  local name=$1 folder="$dir/$1" out="$scratch/$1" status=0 left why
   local -a tracks
+  : >"$out.err"
+  # A folder without tracks.txt knows its speakers from the record its run left; a record whose
+  # folder is no longer half removed has served, and goes.
+  if [ ! -f "$folder/tracks.txt" ] && [ -f "$folder/$record" ]; then
+    mapfile -t tracks < <(grep -v '^$' "$folder/$record" || true)
+    unfinished "$folder" "$out" ${tracks[@]+"${tracks[@]}"} && return
+    rm -f "$folder/$record"
+  fi
   mapfile -t tracks < <(tracks_of "$folder")
+  unfinished "$folder" "$out" ${tracks[@]+"${tracks[@]}"} && return
+  # A folder whose tracks are gone and whose result is there was analysed by an earlier run (the
+  # tool removes what it analysed): done, not a missing track. A result beside all its tracks is
+  # replaced by the run.
+  if [ -f "$folder/decibelarrayFULL.json" ] && [ "$(left_of "$folder" ${tracks[@]+"${tracks[@]}"})" = 0 ]; then
+    echo earlier >"$out.status"
+    return
+  fi
   if [ ${#tracks[@]} -eq 0 ]; then
     echo "no tracks in the folder" >"$out.err"
     echo skipped >"$out.status"
+    return
+  fi
+  # Should this run leave the folder half removed, the record tells a later run its speakers.
+  if [ ! -f "$folder/tracks.txt" ] && ! { printf '%s\n' "${tracks[@]}" >"$folder/$record"; } 2>"$out.err"; then
+    why=$(sed -n '1s/^.*: line [0-9]*: //p' "$out.err")
+    echo "cannot write $why" >"$out.err"
+    echo unrecorded >"$out.status"
     return
   fi
   if [ "$mode" = container ]; then
@@ -107,6 +174,11 @@ run_one() {
     ln -s "$folder" "$scratch/$name.home/$working"
     HOME="$scratch/$name.home" "$binary" "${#tracks[@]}" "$rate" "${tracks[@]}" \
       >/dev/null 2>"$out.err" </dev/null || status=$?
+  fi
+  # The record stays only for a folder the run left half removed.
+  if [ ! -f "$folder/tracks.txt" ]; then
+    left=$(left_of "$folder" "${tracks[@]}")
+    if [ "$left" = 0 ] || [ "$left" = ${#tracks[@]} ]; then rm -f "$folder/$record"; fi
   fi
   echo "$status" >"$out.status"
 }
@@ -123,6 +195,9 @@ meaning() {
     77) echo "permission denied" ;;
     125 | 126 | 127) echo "the container or the tool could not be started" ;;
     skipped) echo "nothing to analyse" ;;
+    unfinished) echo "left by an earlier run that wrote the result and did not finish removing the tracks" ;;
+    unrecorded) echo "the speakers' order cannot be kept for a later run" ;;
+    earlier) echo "done by an earlier run: the folder holds its result" ;;
     *) echo "ended otherwise" ;;
   esac
 }
@@ -148,7 +223,7 @@ for name in ${names[@]+"${names[@]}"}; do
   status=$(cat "$scratch/$name.status" 2>/dev/null || echo unknown)
   line="$name: $status ($(meaning "$status"))"
   case "$status" in
-    0) succeeded=$((succeeded + 1)) ;;
+    0 | earlier) succeeded=$((succeeded + 1)) ;;
     skipped) skipped=$((skipped + 1)) ;;
     *)
       failed=$((failed + 1))

@@ -6,7 +6,8 @@
 # run by scripts/release.sh as scripts/deb/release.sh VERSION once both archives are in dist/.
 # The binaries are the archives' own, unchanged: static, so the packages depend on nothing. Each
 # package holds the two programs, their man pages, the licences in Debian's machine-readable
-# copyright format (scripts/deb/copyright), the project's changelog and a Debian one, and the
+# copyright format (scripts/deb/copyright), the archive's documentation (the README with every
+# page it links to, the project's changelog among them) and a Debian changelog, and the
 # lintian overrides of scripts/deb/lintian-overrides, each with its reason. Every file's time is
 # SOURCE_DATE_EPOCH (default: the last commit's), so the same archives give the same packages.
 # lintian then checks both packages, and tests/release/deb_package_test.sh installs, runs and
@@ -34,32 +35,40 @@ date=$(LC_ALL=C date -u -R -d "@$epoch")
 build="$root/build-deb"
 rm -rf "$build"
 mkdir -p "$build" dist
-packages=()
+# Each package takes the binaries of the archive of its architecture, and nothing else: both are
+# checked by their ELF headers before either package is made.
 for arch in amd64 arm64; do
   case "$arch" in amd64) archivearch=x86_64 ;; arm64) archivearch=arm64 ;; esac
   archive="dist/speaker-levels-$version-linux-$archivearch.tar.gz"
   [ -s "$archive" ] || die "$archive is missing"
+  scripts/check-architecture.sh "$arch" "$archive" >&2
+done
+packages=()
+for arch in amd64 arm64; do
+  case "$arch" in amd64) archivearch=x86_64 ;; arm64) archivearch=arm64 ;; esac
+  archive="dist/speaker-levels-$version-linux-$archivearch.tar.gz"
   tar -xzf "$archive" -C "$build"
   from="$build/speaker-levels-$version"
   stage="$build/$arch"
   doc="$stage/usr/share/doc/speaker-levels"
-  mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/usr/share/man/man1" "$doc/ffmpeg-patches" \
+  mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/usr/share/man/man1" "$doc" \
     "$stage/usr/share/lintian/overrides"
   install -m 0755 "$from/bin/speaker-levels" "$from/bin/speaker-levels-view" "$stage/usr/bin/"
   for page in "$from"/share/man/man1/*.1; do
     gzip -9n <"$page" >"$stage/usr/share/man/man1/${page##*/}.gz"
   done
-  # FFmpeg's licence is Debian's own /usr/share/common-licenses/LGPL-2.1, which the copyright
-  # file names; how our FFmpeg was configured and changed stays with the binaries it is in.
+  # The archive's documentation folder, as cmake --install made it, so that every page the README
+  # links to is here too, with FFmpeg's configure line and our patches to it; under Debian's names:
+  # every page gzipped (README.md.gz), the changelog changelog.gz with CHANGELOG.md.gz a link to
+  # it, and the licences in the copyright file instead of beside it (FFmpeg's is Debian's own
+  # /usr/share/common-licenses/LGPL-2.1, which the copyright file names).
+  cp -R "$from/share/doc/speaker-levels/." "$doc/"
+  rm "$doc/LICENSE" "$doc"/FFmpeg-*
+  mv "$doc/CHANGELOG.md" "$doc/changelog"
+  find "$doc" -type f \( -name '*.md' -o -name changelog \) -exec gzip -9n {} +
+  ln -s changelog.gz "$doc/CHANGELOG.md.gz"
+  chmod -R u=rwX,go=rX "$doc"
   install -m 0644 scripts/deb/copyright "$doc/copyright"
-  install -m 0644 "$from/share/doc/speaker-levels/ffmpeg-configure.txt" "$doc/"
-  install -m 0644 "$from"/share/doc/speaker-levels/ffmpeg-patches/*.patch "$doc/ffmpeg-patches/"
-  gzip -9n <"$from/share/doc/speaker-levels/README.md" >"$doc/README.md.gz"
-  mkdir -p "$doc/docs"
-  for page in callers building; do
-    gzip -9n <"$from/share/doc/speaker-levels/docs/$page.md" >"$doc/docs/$page.md.gz"
-  done
-  gzip -9n <CHANGELOG.md >"$doc/changelog.gz"
   {
     printf 'speaker-levels (%s-%s) unstable; urgency=medium\n\n' "$version" "$revision"
     printf '  * Package of the static release %s; see changelog.gz for what it changes.\n\n' "$version"

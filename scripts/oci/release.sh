@@ -15,10 +15,12 @@
 # file time set to SOURCE_DATE_EPOCH (default: the last commit's), so the same archives give the
 # same digest: the image is built twice, from two unpackings, and the digests must agree. The tar
 # itself is packed in name order with fixed owners and times, so it is the same file byte for
-# byte. tests/release/oci_image_test.sh then runs it with podman (SPEAKER_LEVELS_OCI_TEST=0
-# skips that). SPEAKER_LEVELS_SOURCE_URL is the image's source label (default: git's origin URL
+# byte. tests/release/oci_image_test.sh then runs it with podman, and tests/slurm_array_test.sh
+# as the Slurm example's tasks (SPEAKER_LEVELS_OCI_TEST=0 skips both). SPEAKER_LEVELS_SOURCE_URL is the image's source label (default: git's origin URL
 # when that is a web address, else a placeholder that says so, with a warning).
 set -euo pipefail
+# A failing step inside a command substitution (the image is built in one) stops the script too.
+shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 log() { printf '[release-oci] %s\n' "$*" >&2; }
@@ -102,6 +104,13 @@ build_image() {
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$dir/layout/index.json"
 }
 
+# Each image takes the binaries of the archive of its architecture, and nothing else: both are
+# checked by their ELF headers before either image is built.
+for arch in amd64 arm64; do
+  case "$arch" in amd64) archivearch=x86_64 ;; arm64) archivearch=arm64 ;; esac
+  scripts/check-architecture.sh "$arch" "dist/speaker-levels-$version-linux-$archivearch.tar.gz" >&2
+done
+
 log "building the images twice, each from its own unpacking of the archives"
 start=$SECONDS
 digest=$(build_image "$build/first")
@@ -128,4 +137,12 @@ SIZES
 if [ "${SPEAKER_LEVELS_OCI_TEST:-1}" != 0 ]; then
   tests/release/oci_image_test.sh "$archive" "$name" "dist/speaker-levels-$version-linux-x86_64.tar.gz" \
     "dist/speaker-levels-$version-linux-arm64.tar.gz" "$root/examples" "$root/tests/fixtures"
+  # The Slurm example's image form on a one-node Slurm: each task runs this machine's image of the
+  # archive through srun --container and runc, in a bundle umoci makes; its results are checked
+  # against the bare binary of the same release.
+  case "$(uname -m)" in aarch64 | arm64) machine=arm64 ;; *) machine=x86_64 ;; esac
+  mkdir -p "$build/bare"
+  tar -xzf "dist/speaker-levels-$version-linux-$machine.tar.gz" -C "$build/bare"
+  tests/slurm_array_test.sh examples/slurm/run-array.sh src/common/failure.hpp \
+    "$build/bare/speaker-levels-$version/bin/speaker-levels" --image "$archive"
 fi

@@ -190,10 +190,10 @@ const AVInputFormat* recogniseformat(AVIOContext* io, const descriptor& file, co
   return found;
 }
 
-// Opens the path as a regular file and returns its size. O_NONBLOCK keeps a FIFO from blocking the open; the type is
-// checked on the open descriptor, so what is checked is what gets read.
-std::int64_t openregularfile(const std::string& path, descriptor& file) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Opens the file `name` in `folder` as a regular file and returns its size. O_NONBLOCK keeps a FIFO from blocking the
+// open; the type is checked on the open descriptor, so what is checked is what gets read.
+std::int64_t openregularfile(int folder, const std::string& name, descriptor& file) {
+  file.fd = ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (file.fd < 0) failsystem("cannot open it", errno);
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) failsystem("cannot examine it", errno);
@@ -397,8 +397,8 @@ struct trackinput {
 };
 
 // Opens the file, recognises its container from the bytes alone and learns its streams.
-void openinput(const std::string& path, trackinput& input, const decoderlog& log) {
-  input.filesize = openregularfile(path, input.file);
+void openinput(int folder, const std::string& name, trackinput& input, const decoderlog& log) {
+  input.filesize = openregularfile(folder, name, input.file);
 
   constexpr int buffersize = 1 << 16;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
@@ -544,12 +544,17 @@ std::string decoderversion() {
          version("libavcodec", avcodec_version()) + ", " + version("libavutil", avutil_version()) + ")";
 }
 
-void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets,
+void decodetrack(int folder, const std::string& name, const chunkhandler& handler, bool rawpcmpackets,
                  const progresshandler& progress, bool* frompackets) {
   decoderlog log;  // before the input, so it outlasts whatever closing the input logs
   trackinput input;
-  openinput(path, input, log);
+  openinput(folder, name, input, log);
   readanddrain(input, choosestream(*input.format, log), handler, rawpcmpackets, progress, frompackets, log);
+}
+
+void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets,
+                 const progresshandler& progress, bool* frompackets) {
+  decodetrack(AT_FDCWD, path, handler, rawpcmpackets, progress, frompackets);
 }
 
 }  // namespace speaker_levels::analysis

@@ -29,6 +29,10 @@ using progresshandler = std::function<void(double)>;
 // which way was taken before the first piece is handed on (true: straight from the packets).
 void decodetrack(const std::string& path, const chunkhandler& handler, bool rawpcmpackets = true,
                  const progresshandler& progress = {}, bool* frompackets = nullptr);
+// The same for the file `name` looked up in the open folder `folder` (a descriptor), so that the
+// caller decides how the folder was reached.
+void decodetrack(int folder, const std::string& name, const chunkhandler& handler, bool rawpcmpackets = true,
+                 const progresshandler& progress = {}, bool* frompackets = nullptr);
 
 // The FFmpeg release the tool decodes with and its libraries' versions, as linked, for a
 // caller's support log: "FFmpeg 9.0.2 (libavformat 62.3.100, libavcodec ..., libavutil ...)".

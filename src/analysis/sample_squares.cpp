@@ -86,7 +86,7 @@ __attribute__((target("avx2"))) std::uint64_t squaress16avx2(const std::uint8_t*
 // loop's width where the processor has AVX-512BW, which lets 16-bit WAV be folded about as fast as
 // the just-read packet comes out of the cache. Handles whole groups of thirty-two.
 __attribute__((target("avx512f,avx512bw"))) std::uint64_t squaress16avx512(const std::uint8_t* bytes,
-                                                                          std::int64_t groups) {
+                                                                           std::int64_t groups) {
   __m512i low = _mm512_setzero_si512();
   __m512i high = _mm512_setzero_si512();
   const __m512i lowhalves = _mm512_set1_epi64(0xffffffff);

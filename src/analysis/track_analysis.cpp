@@ -6,13 +6,13 @@
 
 namespace speaker_levels::analysis {
 
-decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
-                          const progresshandler& progress) {
+decibelarray analyzetrack(int folder, const std::string& name, const std::string& path, std::int64_t CutInterval,
+                          std::int64_t readinglimit, const progresshandler& progress) {
   try {
-    windowfolder folder(CutInterval, readinglimit);
+    windowfolder windows(CutInterval, readinglimit);
     decodetrack(
-        path, [&folder](const samplechunk& chunk) { folder.fold(chunk); }, true, progress);
-    return folder.finish();
+        folder, name, [&windows](const samplechunk& chunk) { windows.fold(chunk); }, true, progress);
+    return windows.finish();
   } catch (const failure& error) {
     throw failure(error.kind(), "track " + path + ": " + error.what());
   }

@@ -10,10 +10,11 @@
 
 namespace speaker_levels::analysis {
 
-// The track's decibelarray at CutInterval windows per second; readinglimit is how many readings
-// it may have at most. Uncompressed WAV and W64 are read straight from their packets. Throws
-// speaker_levels::failure whose message names the track's path and then says what failed.
-decibelarray analyzetrack(const std::string& path, std::int64_t CutInterval, std::int64_t readinglimit,
-                          const progresshandler& progress = {});
+// The decibelarray at CutInterval windows per second of the track `name` in the open folder
+// `folder` (a descriptor); readinglimit is how many readings it may have at most. Uncompressed
+// WAV and W64 are read straight from their packets. Throws speaker_levels::failure whose message
+// names the track by `path` and then says what failed.
+decibelarray analyzetrack(int folder, const std::string& name, const std::string& path, std::int64_t CutInterval,
+                          std::int64_t readinglimit, const progresshandler& progress = {});
 
 }  // namespace speaker_levels::analysis

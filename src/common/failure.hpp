@@ -13,14 +13,17 @@
 
 namespace speaker_levels {
 
+// Each comment starts with the status's name in sysexits.h. The help text, the man page, the
+// callers' guide and the example callers list these statuses; tests/documentation_test.py reads
+// this enum and fails when one of them leaves out, adds or renames a status.
 enum class failurekind {
-  usage = 64,       // the command line
-  data = 65,        // a track that is not audio, is damaged or is outside the formats read
-  noinput = 66,     // a track or the working folder that does not exist
-  software = 70,    // anything else: out of memory, a limit of the program, an internal error
-  cantcreate = 73,  // the result file cannot be created at its path
-  io = 74,          // reading or writing fails part way
-  permission = 77,  // a track that may not be read or removed, a result file that may not be written
+  usage = 64,       // EX_USAGE: the command line
+  data = 65,        // EX_DATAERR: a track that is not audio, is damaged or is outside the formats read
+  noinput = 66,     // EX_NOINPUT: a track or the working folder that does not exist
+  software = 70,    // EX_SOFTWARE: anything else: out of memory, a limit of the program, an internal error
+  cantcreate = 73,  // EX_CANTCREAT: the result file cannot be created at its path
+  io = 74,          // EX_IOERR: reading or writing fails part way
+  permission = 77,  // EX_NOPERM: a track that may not be read or removed, a result file that may not be written
 };
 
 inline int exitstatus(failurekind kind) { return static_cast<int>(kind); }

@@ -283,10 +283,15 @@ class temporaryfile {
       fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       error_ = fd_ < 0 ? errno : 0;
       if (fd_ >= 0) {
-        // Held until the file is renamed or removed (through a duplicate, past the close that
-        // reports delayed write errors), so that no other run takes it for a killed run's
-        // leftover. A file system without locks only means that no run removes leftovers there.
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) holder_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        error_ = lockasours();
+        if (error_ != 0) {
+          ::close(fd_);
+          fd_ = -1;
+          // A file lost to another run is that run's to remove; one that failed here is ours.
+          if (error_ != EEXIST) ::unlink(name_.c_str());
+        }
+      }
+      if (fd_ >= 0) {
         std::memcpy(pendingname, name_.c_str(), name_.size() + 1);
         pending = 1;
         for (std::size_t i = 0; i < std::size(handled); ++i) {
@@ -332,6 +337,29 @@ class temporaryfile {
   }
 
  private:
+  // Locks the new file, held until it is renamed or removed (through a duplicate, past the close
+  // that reports delayed write errors), so that no other run takes it for a killed run's leftover.
+  // A run in another process namespace may see this one's process id as free, and come to the
+  // file in the moment between its creation and the lock. Then either that run holds the lock
+  // or it has removed the file, and the name no longer leads to it: the file is lost, EEXIST
+  // asks for a new name, and the other run is left to remove it (this one helps, where the name
+  // still leads to it). 0 when the file is locked and ours, else the reason it cannot be told.
+  // A file system without locks only means that no run removes leftovers there.
+  int lockasours() {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return 0;
+      ::unlink(name_.c_str());
+      return EEXIST;
+    }
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd_, &opened) != 0) return errno;
+    if (::lstat(name_.c_str(), &named) != 0) return errno == ENOENT ? EEXIST : errno;
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return EEXIST;
+    holder_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    return 0;
+  }
+
   std::string name_;
   int fd_ = -1;
   int holder_ = -1;  // a duplicate of fd_ that keeps the file's lock until the end

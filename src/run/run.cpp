@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -66,7 +65,9 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
   }
   // -h as well: it is the first thing a person tries, and no count or name can start with '-h'.
   if (arguments[0] != "--help" && arguments[0] != "-h") return std::nullopt;
-  return "usage: " + std::string(usageline) + "\n" +
+  // The man page and the README repeat the usage and the options, and the callers' guide the exit
+  // statuses (as listed in common/failure.hpp); tests/documentation_test.py holds them to this.
+  return "usage: " + std::string(usageline) + "\n" + "       " + std::string(informationline) + "\n" +
          "\n"
          "Measures each speaker's track, window by window, in dBFS. The tracks lie in\n"
          "~" +
@@ -79,15 +80,21 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
          "  WINDOWS_PER_SECOND  windows per second of track (whole number)\n"
          "  TRACK...            one file name per speaker, relative to the working folder\n"
          "\n"
-         "Exit status 0 after a complete run; after a failure (one line on standard error)\n"
-         "64 the command line, 65 a track that is not audio or is damaged, 66 a track or the\n"
-         "working folder missing, 73 the result file cannot be created, 74 reading or writing\n"
-         "failed part way, 77 permission denied, 70 anything else.\n"
-         "With SPEAKER_LEVELS_PROGRESS_FD set to an open descriptor, progress goes to it as\n"
-         "JSON lines.\n"
-         "\n"
+         "Options, each the only argument:\n"
          "  -h, --help  this text\n"
-         "  --version   the version, and the FFmpeg it decodes with\n";
+         "  --version   the version, and the FFmpeg it decodes with\n"
+         "\n"
+         "Exit status: 0 after a complete run; after a failure, one line on standard error and\n"
+         "  64 EX_USAGE      the command line\n"
+         "  65 EX_DATAERR    a track that is not audio, is damaged or is outside the formats read\n"
+         "  66 EX_NOINPUT    a track or the working folder that does not exist\n"
+         "  70 EX_SOFTWARE   anything else: out of memory, a limit of the program, an internal error\n"
+         "  73 EX_CANTCREAT  the result file cannot be created\n"
+         "  74 EX_IOERR      reading or writing failed part way\n"
+         "  77 EX_NOPERM     permission denied\n"
+         "\n"
+         "With SPEAKER_LEVELS_PROGRESS_FD set to an open descriptor, progress goes to it as\n"
+         "JSON lines.\n";
 }
 
 namespace {
@@ -97,6 +104,13 @@ namespace {
 }  // namespace
 
 commandline readcommandline(const std::vector<std::string>& arguments) {
+  // `speaker-levels --help 2 10 a.wav` means help, not a speaker count of "--help": say how to
+  // ask for it. Only the numbers' places are looked at, since a track may have any name.
+  for (std::size_t i = 0; i < arguments.size() && i < 2; ++i) {
+    if (arguments[i] == "--help" || arguments[i] == "-h" || arguments[i] == "--version") {
+      badcommandline(arguments[i] + " stands alone: --help (or -h) and --version are each the only argument");
+    }
+  }
   if (arguments.size() < 2)
     badcommandline("missing arguments: expected a speaker count, windows per second and track names");
   commandline line{};
@@ -169,6 +183,7 @@ bool fullpathgiven(const std::string& name, const std::string& path) {
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
                   const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit) {
   checktracknames(speakersnumber, AudioPathArray);
+  trackplaces places(JSONpath, AudioPathArray, speakersnumber);
   progressline terminal;
   progressdescriptor descriptor;
   runprogress progress(speakersnumber, CutInterval, terminal, descriptor);
@@ -177,13 +192,15 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
   std::int64_t readingsleft = readinglimit;
   for (std::int64_t y = 1; y <= speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y - 1)];
-    const std::string path = trackpath(JSONpath, name);
+    const std::string& path = places.of(y).path;
     // Every track lies in the folder, so its absence shows when the first one is opened.
     if (y == 1) checkworkingfolder(JSONpath, "track " + path + ": cannot open it");
     progress.trackstarted(y, name);
     try {
-      arrays.push_back(analysis::analyzetrack(path, CutInterval, readingsleft,
-                                              [&progress](double fraction) { progress.trackread(fraction); }));
+      places.read(y, [&](int folder, const std::string& track) {
+        arrays.push_back(analysis::analyzetrack(folder, track, path, CutInterval, readingsleft,
+                                                [&progress](double fraction) { progress.trackread(fraction); }));
+      });
     } catch (const failure& error) {
       if (!fullpathgiven(name, path)) throw;
       throw failure(error.kind(), std::string(error.what()) + " (track names are relative to the working folder)");
@@ -194,28 +211,14 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
   terminal.clear();
   if (speakersnumber <= 0) checkworkingfolder(JSONpath, "cannot open the result file: " + resultpath);
   output::writeresultfile(JSONpath, arrays);
-  const std::int64_t removed = removetracks(JSONpath, speakersnumber, AudioPathArray);
+  const std::int64_t removed = removetracks(places);
   progress.finished(resultpath, removed);
 }
 
-std::int64_t removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
-                          const std::vector<std::string>& AudioPathArray) {
-  // A speaker without a name has nothing to remove (the run refuses that case before it starts).
-  const auto named = static_cast<std::int64_t>(AudioPathArray.size());
+std::int64_t removetracks(const trackplaces& places) {
   std::int64_t removed = 0;
-  for (std::int64_t y = 1; y <= speakersnumber && y <= named; ++y) {
-    const std::string path = trackpath(JSONpath, AudioPathArray[static_cast<std::size_t>(y - 1)]);
-    struct stat status {};
-    // Leads nowhere (already removed, a dangling link, cannot be examined): nothing to remove.
-    if (::stat(path.c_str(), &status) != 0) continue;
-    if (::unlink(path.c_str()) != 0) {
-      // Whatever the reason (no permission, a folder of that name, a read-only disk), the track
-      // may not be removed; only a failing disk is told apart.
-      const int error = errno;
-      throw failure(error == EIO ? failurekind::io : failurekind::permission,
-                    "cannot remove track: " + path + ": " + std::strerror(error));
-    }
-    ++removed;
+  for (std::int64_t y = 1; y <= places.size(); ++y) {
+    if (places.remove(y)) ++removed;
   }
   return removed;
 }

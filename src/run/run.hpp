@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/level_windows.hpp"
+#include "run/track_places.hpp"
 
 namespace speaker_levels::run {
 
@@ -21,6 +22,8 @@ namespace speaker_levels::run {
 inline constexpr std::string_view workingfolder = "/Library/Application Support/Kelmora Extension/TEMPFILES/";
 
 inline constexpr std::string_view usageline = "speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...";
+// The other way to call it: one option alone.
+inline constexpr std::string_view informationline = "speaker-levels --help | --version";
 
 // The text for `speaker-levels --help` (or -h) or `speaker-levels --version` (the only argument),
 // to be printed on standard output; std::nullopt for every other command line.
@@ -53,7 +56,7 @@ std::string trackpath(const std::string& JSONpath, const std::string& name);
 
 // Refuses, before anything is read, what would make the run read or delete a file it was not
 // given: fewer names than speakers, or a name with a ".." component, which could leave the
-// working folder.
+// working folder (a folder on the way that is a symbolic link is refused by trackplaces).
 void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>& AudioPathArray);
 
 // Fails, naming `what` failed and why, when the working folder does not exist: without this a
@@ -68,11 +71,11 @@ void checkworkingfolder(const std::string& JSONpath, const std::string& what);
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
                   const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit = analysis::maxreadings);
 
-// For speakers 1..speakersnumber in order: removes what the track path leads to if it exists
-// (a symbolic link counts by its target and is removed itself); a path that leads nowhere is
-// passed over. Returns how many were removed; throws when an existing track cannot be removed.
-std::int64_t removetracks(const std::string& JSONpath, std::int64_t speakersnumber,
-                          const std::vector<std::string>& AudioPathArray);
+// For each speaker in order: removes what the track's name leads to, in the folder it was read
+// from, if it exists (trackplaces::remove: a symbolic link counts by its target and is removed
+// itself); a name that leads nowhere is passed over. Returns how many were removed; throws when an
+// existing track cannot be removed.
+std::int64_t removetracks(const trackplaces& places);
 
 // The whole run from the arguments after the program's name.
 void runtool(const std::vector<std::string>& arguments);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: speaker-levels-view RESULT.json OUT.svg [--rate N] [--threshold DB]\n"
+    "       speaker-levels-view --help | --version\n"
     "\n"
     "Draws a result file (decibelarrayFULL.json) as a standalone SVG picture: one lane per\n"
     "speaker with its level over time (-70 to 0 dBFS, silent windows left blank, the time\n"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The amd64 package in a Debian 11 and a Debian 13 root: dpkg -i installs it with nothing else,
-# the tool measures a track there to its known levels and removes it, the viewer draws the
-# result, and dpkg --purge leaves the root as it was before, file for file.
+# with every page the README links to, the tool measures a track there to its known levels and
+# removes it, the viewer draws the result, and dpkg --purge leaves the root as it was before, file
+# for file.
 #
 #   deb_package_test.sh PACKAGE.deb
 #
@@ -30,6 +31,24 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 nonempty() { local f; for f; do [ -s "$f" ] || return 1; done; }
+
+# linked DOC: every relative link of the gzipped pages in DOC, from README.md.gz on, leads to a
+# file there, or to its gzipped page.
+linked() {
+  python3 - "$1" <<'PYTHON'
+import gzip, os, re, sys
+doc, wrong = sys.argv[1], not os.path.isfile(os.path.join(sys.argv[1], "README.md.gz"))
+for folder, _, files in os.walk(doc):
+    for page in (os.path.join(folder, f) for f in files if f.endswith(".md.gz")):
+        text = re.sub(r"```.*?```", "", gzip.open(page, "rt", encoding="utf-8").read(), flags=re.S)
+        for target in re.findall(r"\]\(([^)\s#]+)", text):
+            goal = os.path.normpath(os.path.join(folder, target))
+            if not re.match(r"[a-z]+:", target) and not any(map(os.path.isfile, (goal, goal + ".gz"))):
+                print(f"{os.path.relpath(page, doc)}: {target} leads nowhere")
+                wrong = True
+sys.exit(1 if wrong else 0)
+PYTHON
+}
 
 # A root's files, with their kind, mode and size (a folder's size grows with what it held), less what dpkg and the test itself write.
 listing() {
@@ -65,6 +84,7 @@ for suite in bullseye trixie; do
     [ "$(in_root dpkg-query -W -f='${Status} ${Version}' speaker-levels)" = "install ok installed $version" ]
   check "Debian $release: the man pages are in place" \
     nonempty "$root/usr/share/man/man1/speaker-levels.1.gz" "$root/usr/share/man/man1/speaker-levels-view.1.gz"
+  check "Debian $release: every page the README links to is in place" linked "$root/usr/share/doc/speaker-levels"
   mkdir -p "$root/$folder"
   cp "$work/a.wav" "$root/$folder/a.wav"
   check "Debian $release: the tool measures a track" in_root speaker-levels 1 10 a.wav

@@ -13,7 +13,8 @@
 # tracks were removed, that a missing track stops the run with status 66 and a damaged one with 65
 # (leaving every track in place); and that the viewer draws an SVG of the result.
 # SMOKE_FIXTURES names another folder of tracks and expected result (the test of this check uses
-# it to plant a wrong expectation). Exit status 0 when everything holds, 1 otherwise.
+# it to plant a wrong expectation), SMOKE_BINFMT another folder of qemu's registrations than
+# /proc/sys/fs/binfmt_misc. Exit status 0 when everything holds, 1 otherwise.
 set -u
 
 archive=${1:-}
@@ -54,8 +55,45 @@ viewer=${tool%/*}/speaker-levels-view
 version=${tool%/bin/speaker-levels}
 version=${version##*/speaker-levels-}
 
+# The system a program is built for, from its first bytes: "Linux x86_64", "Linux aarch64",
+# "macOS", or nothing when they say no known one.
+builtfor() {
+  magic=$(od -An -tx1 -N20 "$1" 2>/dev/null | tr -d ' \n')
+  case "$magic" in
+    7f454c46*)
+      case "$(printf '%s' "$magic" | cut -c37-40)" in  # e_machine, bytes 18 and 19, little-endian
+        3e00) echo "Linux x86_64" ;;
+        b700) echo "Linux aarch64" ;;
+      esac
+      ;;
+    cafebabe* | cffaedfe*) echo macOS ;;  # universal, or one 64-bit slice
+  esac
+}
+
+# Whether Linux here runs programs for processor $1 (aarch64, x86_64) through qemu: a binfmt_misc
+# entry for it that is enabled. SMOKE_BINFMT names another folder than the kernel's (the test of
+# this check uses it to plant an entry, or none).
+registered() {
+  [ "$(uname -s)" = Linux ] &&
+    [ "$(sed -n 1p "${SMOKE_BINFMT:-/proc/sys/fs/binfmt_misc}/qemu-$1" 2>/dev/null)" = enabled ]
+}
+
 # ---- the version: "speaker-levels VERSION", then the FFmpeg built in
-"$tool" --version >"$scratch/version" 2>"$scratch/stderr" || fail "--version failed: $(cat "$scratch/stderr")"
+if ! "$tool" --version >"$scratch/version" 2>"$scratch/stderr"; then
+  # An archive for another system cannot run here: say so, rather than pass on only the shell's
+  # "Exec format error". A machine that runs the archive's processor, natively or through qemu
+  # registered for it, is not blamed. Either way, what running it said comes too.
+  said=$(cat "$scratch/stderr")
+  system=$(builtfor "$tool")
+  case "$system" in
+    macOS) [ "$(uname -s)" = Darwin ] || fail "the archive's programs are for macOS; this machine runs $(uname -sm); --version said: $said" ;;
+    Linux*)
+      [ "$system" = "$(uname -s) $(uname -m)" ] || registered "${system#Linux }" ||
+        fail "the archive's programs are for $system; this machine runs $(uname -sm) (an arm64 archive runs on x86-64 Linux once qemu-aarch64 is registered: scripts/qemu-binfmt.sh); --version said: $said"
+      ;;
+  esac
+  fail "--version failed: $said"
+fi
 line1=$(sed -n 1p "$scratch/version")
 line2=$(sed -n 2p "$scratch/version")
 [ "$line1" = "speaker-levels $version" ] || fail "--version says \"$line1\", not \"speaker-levels $version\""

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The smoke check (tests/release/smoke.sh) passes a good release archive and refuses each fault of
 # a table planted into a copy of it: a tool that misreads, keeps the tracks, answers with the wrong
-# status or writes to standard output, a damaged binary, a viewer that draws nothing, and wrong
-# expected results. Each must fail for its own reason, named in the verdict line; a lossy reading
-# one step off must still pass, as the check allows.
+# status, writes a result after a failed run or writes to standard output, a damaged binary, one
+# for another system, a viewer that draws nothing, and wrong expected results. Each must fail for
+# its own reason, named in the verdict line; a lossy reading one step off must still pass, as the
+# check allows.
 #
 #   tests/release/smoke_test.sh speaker-levels-VERSION-linux-x86_64.tar.gz
 #
@@ -81,6 +82,15 @@ expect "another version" FAILED '--version says "speaker-levels 0.0.1"'
 head -c 100000 "$work/speaker-levels.real" >"$good/bin/speaker-levels"
 chmod +x "$good/bin/speaker-levels"
 expect "a truncated binary" FAILED "--version failed"
+# The binary with its ELF header's machine made aarch64 (0xb7, bytes 18 and 19), which the kernel
+# here will not run: the archive of another system.
+{ head -c 18 "$work/speaker-levels.real"; printf '\267\000'; tail -c +21 "$work/speaker-levels.real"; } >"$good/bin/speaker-levels"
+chmod +x "$good/bin/speaker-levels"
+mkdir -p "$work/binfmt/none" "$work/binfmt/qemu" && echo enabled >"$work/binfmt/qemu/qemu-aarch64"
+SMOKE_BINFMT=$work/binfmt/none expect "an archive for another system" FAILED \
+  "the archive's programs are for Linux aarch64; this machine runs Linux x86_64"
+# With qemu registered for it, the system is not to blame: the failure is the tool's own.
+SMOKE_BINFMT=$work/binfmt/qemu expect "the same with qemu-aarch64 registered" FAILED "--version failed: "
 tool "real \"\$@\"; status=\$?; [ \$status -ne 0 ] || sh \"$work/shift\" 2 1 \"\$result\"; exit \$status"
 expect "a lossless reading one step off" FAILED "speaker 2 reads [-0.0002, -6.0206"
 tool "real \"\$@\"; status=\$?; [ \$status -ne 0 ] || sh \"$work/shift\" 5 -2 \"\$result\"; exit \$status"
@@ -100,6 +110,8 @@ tool 'real "$@"; status=$?; [ $status -ne 65 ] || status=66; exit $status'
 expect "status 66 for a damaged track" FAILED "a damaged track gave exit status 66, not 65"
 tool 'real "$@"; status=$?; [ $status -eq 0 ] || rm -f "$folder/tone.mp3"; exit $status'
 expect "a failed run removing a track" FAILED "tone.mp3 was removed after the run with a missing track"
+tool 'real "$@"; status=$?; [ $status -eq 0 ] || printf "{}" >"$result"; exit $status'
+expect "a failed run writing a result" FAILED "a result file was written after the run with a missing track"
 tool '[ "$1" = --version ] || echo 50%; real "$@"'
 expect "a line on standard output" FAILED "the tool wrote to standard output: 50%"
 tool 'real "$@"'

@@ -2,7 +2,7 @@
 # The workflow lint (scripts/workflow-lint.sh) passes the hosted CI's workflow and refuses each
 # fault of a table planted into a copy of it, naming it: a runner that does not exist, a job that
 # needs one that does not exist, an expression reading what the matrix does not have, broken YAML,
-# an action pinned to a branch, to a short hash or to a commit without its release, a script that
+# an action pinned to a branch (one named like a version too), to a short hash or to a commit without its release, a script that
 # is not in the repository, and one started directly that is not executable.
 #
 #   tests/release/workflow_lint_test.sh
@@ -46,6 +46,7 @@ plant "a job needing one that does not exist" '0,/needs: linux/s//needs: build/'
 plant "an expression reading what the matrix lacks" 's/matrix\.image }}" archives/matrix.images }}" archives/' 'property "images" is not defined'
 plant "broken YAML" 's/^    runs-on: ubuntu-24.04$/    runs-on: "ubuntu-24.04/' 'actionlint could not read the file'
 plant "an action pinned to a branch" '0,/actions\/checkout@[0-9a-f]*/s//actions\/checkout@main/' 'actions/checkout@main is pinned neither to a full commit nor to a release tag'
+plant "an action pinned to a branch named like a version" '0,/actions\/checkout@[0-9a-f]*/s//actions\/checkout@v4-beta/' 'actions/checkout@v4-beta is pinned neither to a full commit nor to a release tag'
 plant "an action pinned to a short hash" '0,/actions\/checkout@\([0-9a-f]\{7\}\)[0-9a-f]*/s//actions\/checkout@\1/' 'is pinned neither to a full commit nor to a release tag'
 plant "a commit without its release" '0,/ # v4\.3\.0$/s///' 'actions/download-artifact is pinned to a commit without its release in a comment'
 plant "a script not in the repository" '0,/tests\/release\/smoke\.sh/s//tests\/release\/smoke-check.sh/' 'runs tests/release/smoke-check.sh, which is not in the repository'

@@ -409,3 +409,23 @@ TEST(BadTracks, DamagedAndSilentMediaReadAsFFmpegReadsThem) {
     checkrow({d.label, "damaged.mp3", bytes(damaged), {}, readings});
   }
 }
+
+// A trailing chunk that claims 2^50 bytes has the demuxer seek past anything the file system can
+// hold: ext4 refuses the seek with EINVAL, which is the header's fault, not the disk's, so the
+// track reads to its end as it would without the chunk.
+TEST(BadTracks, AChunkClaimingMoreThanTheFileSystemHoldsIsPassedOver) {
+  scratchhome scratch;
+  const fs::path plain = scratch.folder() / "plain.caf";
+  if (!testing_support::ffmpeg(
+          {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "pcm_s16be", "-f", "caf", plain.string()})) {
+    testing_support::rowmissing("a CAF track");
+    return;
+  }
+  std::string claim = readfile(plain) + "free";
+  for (int shift = 56; shift >= 0; shift -= 8) claim.push_back(static_cast<char>((std::uint64_t{1} << 50) >> shift));
+  writefile(scratch.folder() / "claim.caf", claim);
+  const auto result = runchild(scratch.home(), {"2", "10", "plain.caf", "claim.caf"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string ten = testing_support::readinglist("-21.074", 10);
+  EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":" + ten + ",\"speaker2info\":" + ten + "}");
+}

@@ -136,6 +136,10 @@ childresult runchild(const fs::path& home, const std::vector<std::string>& argum
       const rlimit limit{*options.filesizelimit, *options.filesizelimit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     }
+    if (options.openfileslimit) {
+      const rlimit limit{*options.openfileslimit, *options.openfileslimit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0)) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

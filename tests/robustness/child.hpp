@@ -24,6 +24,8 @@ struct childoptions {
   std::optional<unsigned long> datalimit = std::nullopt;
   // RLIMIT_FSIZE in bytes for the child: writing past it fails with EFBIG.
   std::optional<unsigned long> filesizelimit = std::nullopt;
+  // RLIMIT_NOFILE for the child: how many descriptors it may hold open at once.
+  std::optional<unsigned long> openfileslimit = std::nullopt;
   // Generous: only a real hang should reach it, never a slow machine.
   int deadlineseconds = 120;
 };

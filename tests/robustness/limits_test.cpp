@@ -78,9 +78,10 @@ TEST(Limits, WindowsShorterThanASampleKeepMemoryFlat) {
   EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":[]}");
 }
 
-// 3000 speakers, on 3000 tracks and on one track named 3000 times: every entry in order, every
-// track removed (a name given again leads nowhere by then and is passed over). Open files must
-// not pile up either: 3000 tracks are more than a process may usually hold open.
+// 3000 speakers: on 3000 tracks, on one track named 3000 times, and on 3000 tracks each two
+// folders down (s<y>/d/t.wav), with at most 256 files open, as on macOS by default: every entry in
+// order, every track removed (a name given again leads nowhere by then and is passed over). Open
+// files must not pile up: 3000 tracks, or their folders, are far more than the run may hold open.
 TEST(Limits, ThreeThousandSpeakers) {
   constexpr int speakers = 3000;
   std::string expected = "{";
@@ -89,22 +90,38 @@ TEST(Limits, ThreeThousandSpeakers) {
     expected += "\"speaker" + std::to_string(y) + "info\":" + testing_support::readinglist("-18.0618", 2);
   }
   expected += "}";
-  for (const bool onetrack : {false, true}) {
-    SCOPED_TRACE(onetrack ? "one track named 3000 times" : "3000 tracks");
+  struct row {
+    const char* what;
+    const char* before;  // speaker y's name: before, then y when numbered, then after
+    bool numbered;
+    const char* after;
+  };
+  for (const row& r : {row{"3000 tracks", "t", true, ".wav"}, row{"one track named 3000 times", "t", false, ".wav"},
+                       row{"3000 tracks two folders down", "s", true, "/d/t.wav"}}) {
+    SCOPED_TRACE(r.what);
     scratchhome scratch;
     std::vector<std::string> arguments{std::to_string(speakers), "2"};
     for (int y = 1; y <= speakers; ++y) {
-      std::string name = "t";
-      if (!onetrack) name += std::to_string(y);
-      name += ".wav";
-      if (!onetrack || y == 1) writetrack(scratch.folder() / name, 1000, 1000);
+      std::string name = r.before;
+      if (r.numbered) name += std::to_string(y);
+      name += r.after;
+      if (r.numbered || y == 1) {
+        fs::create_directories((scratch.folder() / name).parent_path());
+        writetrack(scratch.folder() / name, 1000, 1000);
+      }
       arguments.push_back(name);
     }
-    const auto result = runchild(scratch.home(), arguments);
+    robustness::childoptions options;
+    options.openfileslimit = 256;
+    const auto result = runchild(scratch.home(), arguments, options);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(readfile(scratch.result()), expected);
-    EXPECT_EQ(robustness::snapshot(scratch.folder()).size(), 1u) << "tracks left behind";
+    std::vector<std::string> left;  // the folders of the names stay
+    for (const auto& [entry, kind] : robustness::snapshot(scratch.folder())) {
+      if (kind != "folder") left.push_back(entry);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"decibelarrayFULL.json"}) << "tracks left behind";
   }
 }
 

@@ -15,6 +15,12 @@
 #   - the folder is in a state the run's stages allow: the earlier result and every track byte for
 #     byte, or the complete new result with the tracks before the failing one removed, and nothing
 #     else (no hidden file left behind).
+# The errors are those a call meets in the field: for opens and writes a full disk and a quota
+# too (ENOSPC, EDQUOT: 74, never 73), for a seek EINVAL too (a position the file system cannot
+# have, which a header asked for: the track's fault, 65, never the disk's).
+# Then the run is killed (SIGKILL) on entering each call it makes, at every occurrence likewise,
+# whatever the call: the folder must be in a state the stages allow, with at most the dead run's
+# own hidden file besides, and a next run must remove that file and write the complete result.
 # The tool must be a static executable: a dynamic one's loader makes calls of its own whose
 # failures are not ours to handle.
 #
@@ -68,8 +74,12 @@ run() {
   shift
   local launcher=()
   [ $# -gt 0 ] && launcher=(strace -f -y -o "$dir/trace" "$@")
-  HOME="$dir/home" timeout -k 5 30 ${launcher[@]+"${launcher[@]}"} "$tool" 2 10 "${tracks[@]}" \
-    </dev/null >"$dir/out" 2>"$dir/err"
+  # In braces with their own error output, so that the shell's note of a run killed on purpose
+  # goes nowhere.
+  {
+    HOME="$dir/home" timeout -k 5 30 ${launcher[@]+"${launcher[@]}"} "$tool" 2 10 "${tracks[@]}" \
+      </dev/null >"$dir/out" 2>"$dir/err"
+  } 2>/dev/null
   echo $? >"$dir/status"
 }
 
@@ -91,13 +101,15 @@ counts=$(awk '{ sub(/^[0-9]+ +/, "") } match($0, /^[a-z0-9_]+\(/) { n[substr($0,
 # The error each call is made to fail with, and the statuses that may follow it besides 0.
 errorsof() {
   case $1 in
-    open | openat | openat2 | creat) echo "EACCES EMFILE EIO" ;;
+    # A full disk and a quota reach the run where it creates the result, as EIO where it reads.
+    open | openat | openat2 | creat) echo "EACCES EMFILE EIO ENOSPC EDQUOT" ;;
     read | readv | pread64 | preadv) echo "EIO EINTR" ;;
-    lseek | close | fsync | fdatasync | getdents64 | ftruncate | rename | renameat | renameat2 | unlink | unlinkat | \
+    lseek) echo "EIO EINVAL" ;;  # EINVAL: a position the file system cannot have (a header's claim)
+    close | fsync | fdatasync | getdents64 | ftruncate | rename | renameat | renameat2 | unlink | unlinkat | \
       fcntl) echo EIO ;;
     fstat | newfstatat | stat | lstat | statx | statfs | fstatfs) echo EIO ;;
     access | faccessat | readlink | readlinkat) echo ENOENT ;;
-    write | writev | pwrite64) echo "ENOSPC EIO EINTR" ;;
+    write | writev | pwrite64) echo "ENOSPC EDQUOT EIO EINTR" ;;
     fchmod | fchown | fchmodat | fchownat) echo EPERM ;;
     mmap | munmap | mremap | madvise | mprotect | brk) echo ENOMEM ;;
     getrandom) echo ENOSYS ;;
@@ -108,7 +120,8 @@ errorsof() {
 }
 statusesfor() {
   case $1 in
-    EIO | ENOSPC) echo 74 ;;
+    EIO | ENOSPC | EDQUOT) echo 74 ;;
+    EINVAL) echo 65 ;;  # a seek the demuxer needed: the track's fault, never the disk's
     ENOMEM | EMFILE) echo 70 ;;
     EACCES | EPERM) echo "73 77" ;;
     EINTR) ;;  # a read or write cut short by a signal is made again: the run must succeed
@@ -122,6 +135,16 @@ occurrences() {
   if [ "$n" -le "$cap" ]; then seq 1 "$n"; return; fi
   seq 1 $((cap - 5))
   for k in 1 2 3 4 5; do echo $((cap - 5 + (n - cap + 5) * k / 5)); done
+}
+
+# injected LABEL INJECTION: one run in a fresh home under strace with the injection (of one
+# call, named first); its status in $status, its folders in $dir.
+injected() {
+  label=$1 dir="$work/run"
+  rm -rf "$dir"
+  prepare "$dir"
+  run "$dir" -e trace="${2%%:*}" -e inject="$2"
+  status=$(cat "$dir/status")
 }
 
 runs=0 failures=0 swept=() passed_over=()
@@ -155,7 +178,8 @@ check() {
     cmp -s "$folder/decibelarrayFULL.json" "$expected" || { fail "exit 0 without the complete, correct result"; return; }
     for track in ${present[@]+"${present[@]}"}; do
       # Passed over only when examining its path failed, at removal.
-      if ! grep 'INJECTED' "$dir/trace" | grep -E '(stat|statx|newfstatat)\(' | grep -qF "$folder/$track\""; then
+      # The track is looked up in its opened folder, which strace -y shows as <path>.
+      if ! grep 'INJECTED' "$dir/trace" | grep -E '(stat|statx|newfstatat)\(' | grep -qF "$folder>, \"$track\""; then
         fail "exit 0 with $track not removed"
         return
       fi
@@ -191,17 +215,72 @@ while read -r call n; do
   swept+=("$call:$n")
   for errno in $errors; do
     for k in $(occurrences "$n"); do
-      label="$call #$k $errno"
-      dir="$work/run"
-      rm -rf "$dir"
-      prepare "$dir"
-      run "$dir" -e trace="$call" -e inject="$call:error=$errno:when=$k"
+      injected "$call #$k $errno" "$call:error=$errno:when=$k"
       runs=$((runs + 1))
-      status=$(cat "$dir/status")
       if [ "$status" = 124 ] || [ "$status" = 137 ]; then fail "hung"; continue; fi
       if [ "$status" -gt 128 ]; then fail "killed by signal $((status - 128))"; continue; fi
       check "$status"
     done
+  done
+done <<<"$counts"
+
+# Checks the folder after a run killed on entering a call: a state the stages allow, as after a
+# failure, with at most the dead run's own hidden file besides (named with its process id, and
+# only while the earlier result stands: the rename takes it away); then a next run, which must
+# remove that file and write the complete result. Once the killed run has begun removing the
+# tracks, its result is already complete, and there is nothing to run again.
+checkkilled() {
+  local folder pid track present=() absent=() name hidden='' left
+  folder=$(folderof "$dir")
+  # Where the kill did not happen (the first execve is the tracer's own), the run is checked as any.
+  grep -q '+++ killed by SIGKILL' "$dir/trace" || { check "$status"; return; }
+  pid=$(awk '{ print $1; exit }' "$dir/trace")
+  for track in "${tracks[@]}"; do
+    if [ -e "$folder/$track" ]; then
+      cmp -s "$folder/$track" "$work/source/$track" || { fail "$track was changed"; return; }
+      present+=("$track")
+    else
+      absent+=("$track")
+    fi
+  done
+  for name in $(cd "$folder" && ls -A); do
+    case " decibelarrayFULL.json ${tracks[*]} " in *" $name "*) continue ;; esac
+    if [ -z "$hidden" ] && [[ $name =~ ^\.decibelarrayFULL\.json\.$pid\.[0-9a-f]{16}\.part$ ]]; then
+      hidden=$name
+      continue
+    fi
+    fail "left behind: $name"
+    return
+  done
+  if [ "$(cat "$folder/decibelarrayFULL.json" 2>/dev/null)" = "$earlier" ]; then
+    [ ${#absent[@]} = 0 ] || { fail "the earlier result stands, but ${absent[*]} was removed"; return; }
+  elif cmp -s "$folder/decibelarrayFULL.json" "$expected"; then
+    [ -z "$hidden" ] || { fail "the hidden file $hidden stands beside the new result"; return; }
+    local order=(${absent[@]+"${absent[@]}"} ${present[@]+"${present[@]}"})
+    [ "${order[*]}" = "${tracks[*]}" ] || { fail "removed ${absent[*]} but kept ${present[*]}, not those before the last one removed"; return; }
+    return
+  else
+    fail "the result is neither the earlier one nor the complete new one"
+    return
+  fi
+  [ -n "$hidden" ] && recovered+=("$label")
+  run "$dir"
+  status=$(cat "$dir/status")
+  [ "$status" = 0 ] || { fail "the next run exited $status"; return; }
+  cmp -s "$folder/decibelarrayFULL.json" "$expected" || { fail "the next run did not write the complete, correct result"; return; }
+  left=$(find "$folder" -mindepth 1 ! -name decibelarrayFULL.json)
+  [ -z "$left" ] || fail "the next run left: $left"
+}
+
+# The run killed on entering each call it makes, at every occurrence (up to the cap, then the
+# spread), whatever the call.
+kills=0 recovered=()
+while read -r call n; do
+  for k in $(occurrences "$n"); do
+    errno=
+    injected "$call #$k killed" "$call:signal=KILL:when=$k"
+    kills=$((kills + 1))
+    checkkilled
   done
 done <<<"$counts"
 
@@ -211,7 +290,7 @@ echo "syscall_faults: not swept (neither file nor memory calls): $others"
 echo "syscall_faults: each call failed at every occurrence up to $cap; beyond, at the first $((cap - 5)) and five spread up to its last"
 [ ${#passed_over[@]} = 0 ] || echo "syscall_faults: a track passed over at removal, as its path could not be examined: ${passed_over[*]}"
 if [ "$failures" -gt 0 ]; then
-  echo "syscall_faults: $failures of $runs runs FAILED ($((SECONDS - started)) s)"
+  echo "syscall_faults: $failures of $runs runs with a failing call and $kills killed runs FAILED ($((SECONDS - started)) s)"
   exit 1
 fi
-echo "syscall_faults: all $runs runs with a failing call ended as the run's stages allow ($((SECONDS - started)) s)"
+echo "syscall_faults: all $runs runs with a failing call and all $kills killed on entering one ended as the run's stages allow, ${#recovered[@]} of them with a hidden file that the next run removed ($((SECONDS - started)) s)"

@@ -223,7 +223,8 @@ TEST(SystemFaults, RemovalPassesOverVanishedTracksAndStopsAtAFolder) {
   writetrack(scratch.folder() / "c.wav");
   const std::string JSONpath = scratch.folder().string() + "/";
   try {
-    speaker_levels::run::removetracks(JSONpath, 4, {"a.wav", "vanished.wav", "folder.wav", "c.wav"});
+    const speaker_levels::run::trackplaces places(JSONpath, {"a.wav", "vanished.wav", "folder.wav", "c.wav"}, 4);
+    speaker_levels::run::removetracks(places);
     ADD_FAILURE() << "removing a folder in place of a track did not fail";
   } catch (const speaker_levels::failure& error) {
     EXPECT_NE(std::string(error.what()).find("cannot remove track: " + JSONpath + "folder.wav: "), std::string::npos)

@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# The Slurm example (examples/slurm/run-array.sh) on a real Slurm: a one-node cluster on
+# 127.0.0.1 started here (tests/slurm_cluster.sh), with no RequeueExit, as a user's cluster is.
+# Eleven recordings: a WAV and MP3 pair in tracks.txt's order, a FLAC, a damaged
+# track (65), a missing one (66), a folder with only its earlier result, an empty folder, one
+# whose first try meets a real read error (EIO injected by strace into the tool's reads of its
+# track) and whose second succeeds, two links beside an old result, a link that leads nowhere
+# beside one (66), a folder left half removed by a run of the batch example (its result, a track
+# and the record of the speakers' order), and one where that record cannot be written. It checks
+# that:
+# - each result is byte for byte the bare binary's on a copy of the same tracks;
+# - each recording's status and tries are right, and the summary says so; the cluster's own record
+#   of every try (jobcomp) has the same exit statuses;
+# - the failed folders keep their tracks, the earlier and the unfinished results are left as they
+#   were, links are removed and what they lead to kept, the record of the speakers' order stays
+#   only in a folder left half removed, and the state folder is gone afterwards.
+# With --binary (the ordinary suite) it also runs one folder per exit status of
+# src/common/failure.hpp through a stand-in tool that ends with that status: 70 and 74 are tried
+# three times, every other status once, and a status without a rule here fails the test; two
+# folders whose first try writes the result and cannot remove the last track (74), with and
+# without tracks.txt, are left unfinished by their second; arrays are capped at four tasks, so
+# that one try is several arrays. With --image the same recordings
+# run through the OCI image and `srun --container` (runc, the bundle made by umoci), the read
+# error injected by strace around runc.
+#
+#   slurm_array_test.sh RUN_ARRAY FAILURE_HPP TOOL [--image OCI-ARCHIVE]
+#
+# TOOL is the bare binary (the static one of the image's archive, with --image). Needs root, to
+# run the daemons; installs slurm-wlm, munge and strace (and runc, umoci, skopeo for --image)
+# where they are missing. Skipped (exit 77) where it cannot start Slurm, except in CI (CI=true),
+# where that fails.
+set -euo pipefail
+runarray=$(realpath "$1") failures=$(realpath "$2") tool=$(realpath "$3")
+shift 3
+archive=''
+if [ "${1:-}" = --image ]; then archive=$(realpath "$2"); fi
+here=$(cd "$(dirname "$0")" && pwd)
+log() { printf '[slurm-test] %s\n' "$*" >&2; }
+skip() {
+  echo "skipped: $*"
+  if [ "${CI:-}" = true ]; then exit 1; fi
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "the cluster's daemons need root"
+packages=(slurm-wlm munge strace python3)
+[ -z "$archive" ] || packages+=(runc umoci skopeo)
+# shellcheck source=scripts/apt-install.sh
+. "$here/../scripts/apt-install.sh"
+aptinstall "${packages[@]}" || skip "cannot install ${packages[*]}"
+command -v ffmpeg >/dev/null 2>&1 || skip "ffmpeg, which makes the tracks, is missing"
+
+work=$(mktemp -d)
+# shellcheck source=tests/slurm_cluster.sh
+. "$here/slurm_cluster.sh"
+trap 'slurm_stop; rm -rf "$work"' EXIT
+working="Library/Application Support/Kelmora Extension/TEMPFILES"
+
+# The read error: strace fails the second read of the named track with EIO (a track as the
+# process that reads it names it: in a container, its path there). It is put around the first try
+# of the recording named flaky only: the first to make the marker folder.
+inject() {  # inject TRACK_PATH COMMAND...
+  # LeakSanitizer cannot work under ptrace: in the sanitizers' build it would end the traced run
+  # with its own status instead of the tool's.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+    exec strace -f -qq -o /dev/null -P "$1" -e trace=read -e inject=read:error=EIO:when=2 "${@:2}"
+}
+
+if [ -n "$archive" ]; then
+  # The cluster's runtime: runc, through a wrapper that puts strace around it (and so around the
+  # tool it starts) for the flaky recording, whose track the step's command line names.
+  cat >"$work/runtime" <<RUNTIME
+#!/usr/bin/env bash
+set -euo pipefail
+$(declare -f inject)
+bundle=\$1 id=\$2
+runc=(runc --root "$work/runc" run --bundle "\$bundle" "\$id")
+if grep -q '"flaky.wav"' "\$bundle/config.json" && mkdir "$work/flaky-tried" 2>/dev/null; then
+  inject /recordings/flaky/flaky.wav "\${runc[@]}"
+fi
+exec "\${runc[@]}"
+RUNTIME
+  chmod +x "$work/runtime"
+  mkdir -p "$work/slurm"
+  cat >"$work/slurm/oci.conf" <<OCI
+RunTimeQuery="runc --root $work/runc state %n.%u.%j.%s.%t"
+RunTimeKill="runc --root $work/runc kill -a %n.%u.%j.%s.%t"
+RunTimeDelete="runc --root $work/runc delete --force %n.%u.%j.%s.%t"
+RunTimeRun="$work/runtime %b %n.%u.%j.%s.%t"
+OCI
+else
+  # The tool as the tasks see it: the bare binary, the read error on the flaky recording's first
+  # try, a stand-in that ends with status N for a track named exit-N, one that kills its task for
+  # a track named killed, and one that runs the tool and puts the last track back on the first
+  # try of a folder whose first track is named stuck-*, ending as the tool does when it cannot
+  # remove a track for a disk error: 74, the result written and the tracks before that one gone.
+  cat >"$work/tool" <<TOOL
+#!/usr/bin/env bash
+set -euo pipefail
+$(declare -f inject)
+case "\$3" in
+  # The task itself ends (as one killed for its time or memory would), before the tool.
+  killed) kill -9 "\$PPID"; exit 0 ;;
+  exit-*) echo "stand-in: ends with \${3#exit-}" >&2; exit "\${3#exit-}" ;;
+  stuck-*)
+    folder=\$(readlink "\$HOME/$working")
+    if mkdir "$work/stuck-tried-\${folder##*/}" 2>/dev/null; then
+      last="\$folder/\${!#}" kept=\$(mktemp)
+      cp "\$last" "\$kept"
+      "$tool" "\$@" || exit
+      mv "\$kept" "\$last"
+      echo "speaker-levels: error: cannot remove track: \$last: Input/output error" >&2
+      exit 74
+    fi ;;
+esac
+if [ "\$3" = flaky.wav ] && mkdir "$work/flaky-tried" 2>/dev/null; then
+  inject "$work/recordings/flaky/flaky.wav" "$tool" "\$@"
+fi
+exec "$tool" "\$@"
+TOOL
+  chmod +x "$work/tool"
+fi
+# Arrays of at most four tasks here, so that the fourteen recordings of --binary go in several
+# arrays of one try, as more than 1000 do on a cluster of Slurm's defaults.
+slurm_start "$work/slurm" MaxArraySize=5 || skip "cannot start Slurm here"
+
+passes=0 failed=0
+check() {  # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok: $1"; passes=$((passes + 1)); else echo "FAILED: $1"; failed=$((failed + 1)); fi
+}
+there() { local f; for f; do [ -e "$f" ] || return 1; done; }
+gone() { local f; for f; do [ ! -e "$f" ] || return 1; done; }
+
+# ---- the recordings ----------------------------------------------------------------------------
+ff() { ffmpeg -nostdin -loglevel error -y "$@"; }
+tone() {  # tone PATH FREQUENCY SECONDS [ENCODER OPTIONS...]
+  ff -f lavfi -i "sine=frequency=$2:duration=$3:sample_rate=44100" "${@:4}" "$1"
+}
+dir=$work/recordings
+mkdir -p "$dir"/{pair,flac,damaged,missing,earlier,empty,flaky} "$work/tracks"
+tone "$work/tracks/speaker1.wav" 440 3
+tone "$work/tracks/speaker2.mp3" 1000 2 -c:a libmp3lame -b:a 96k
+tone "$work/tracks/one.flac" 300 4 -c:a flac
+# pair: tracks.txt puts the MP3 first, against the names' order.
+cp "$work/tracks/speaker1.wav" "$work/tracks/speaker2.mp3" "$dir/pair/"
+printf 'speaker2.mp3\nspeaker1.wav\n' >"$dir/pair/tracks.txt"
+cp "$work/tracks/one.flac" "$dir/flac/"
+echo "just words" >"$dir/damaged/a.wav"
+cp "$work/tracks/speaker1.wav" "$dir/damaged/b.wav"
+cp "$work/tracks/speaker1.wav" "$dir/missing/here.wav"
+printf 'here.wav\ngone.wav\n' >"$dir/missing/tracks.txt"
+echo '{"speaker1info":[-20.0]}' >"$dir/earlier/decibelarrayFULL.json"
+cp "$dir/earlier/decibelarrayFULL.json" "$work/earlier.json"
+cp "$work/tracks/speaker1.wav" "$dir/flaky/flaky.wav"
+cp "$work/tracks/speaker2.mp3" "$dir/flaky/"
+cp "$work/tracks/speaker1.wav" "$work/tracks/flaky.wav"
+# linked: an old result beside two links to tracks in a folder of its own, relative so that they
+# lead there in the container too: the tracks are analysed, the links removed and what they lead
+# to kept. dangling: an old result beside a link that leads nowhere, a track that is there (the
+# tool names it missing), not one an earlier run removed.
+mkdir -p "$dir"/{linked/kept,dangling}
+cp "$work/tracks/one.flac" "$work/tracks/speaker1.wav" "$dir/linked/kept/"
+ln -s kept/one.flac "$dir/linked/1.flac"
+ln -s kept/speaker1.wav "$dir/linked/2.wav"
+ln -s none.wav "$dir/dangling/1.wav"
+echo '{}' | tee "$dir/linked/decibelarrayFULL.json" >"$dir/dangling/decibelarrayFULL.json"
+# left: as a run of the batch example leaves a folder whose second track it could not remove
+# (77): the complete result, that track and the record of the speakers' order, which the Slurm
+# example shares. norecord: that record cannot be written (a folder has its name), so no run.
+mkdir -p "$dir"/{left,norecord/.run-many-tracks}
+echo '{"speaker1info":[-20.0],"speaker2info":[-30.0]}' >"$dir/left/decibelarrayFULL.json"
+cp "$dir/left/decibelarrayFULL.json" "$work/left.json"
+cp "$work/tracks/one.flac" "$dir/left/b.flac"
+printf 'a.wav\nb.flac\n' >"$dir/left/.run-many-tracks"
+cp "$work/tracks/one.flac" "$dir/norecord/"
+
+# The bare binary's results, each on its own copy of the tracks.
+bare() {  # bare NAME TRACK...: the bare binary's result in $work/bare/NAME
+  local home="$work/bare/$1.home" track
+  mkdir -p "$home/$working"
+  for track in "${@:2}"; do cp "$work/tracks/$track" "$home/$working/"; done
+  HOME=$home "$tool" $(($# - 1)) 10 "${@:2}" >/dev/null
+  mv "$home/$working/decibelarrayFULL.json" "$work/bare/$1.json"
+}
+bare pair speaker2.mp3 speaker1.wav
+bare flac one.flac
+bare flaky flaky.wav speaker2.mp3
+bare linked one.flac speaker1.wav
+
+unfinished="unfinished (left by an earlier run that wrote the result and did not finish removing the tracks): 1 of 2 tracks still there beside the complete result (remove them, and the folder counts as done)"
+# Each row: a folder, the summary's line for it (= the whole line, ^ how it starts, $ how it
+# ends), and the exit statuses of its tries as the cluster records them.
+expected=(
+  "pair|=pair: 0 (done)|0"
+  "flac|=flac: 0 (done)|0"
+  "damaged|^damaged: 65 (a track that is not audio or is damaged): speaker-levels: error: track $dir/damaged/a.wav: |65"
+  "missing|^missing: 66 (a track or the working folder is missing): speaker-levels: error: track $dir/missing/gone.wav: |66"
+  "earlier|=earlier: earlier (done by an earlier run: the folder holds its result)|0"
+  "empty|=empty: skipped (nothing to analyse)|0"
+  "flaky|=flaky: 0 (done), after 2 tries: 74 0|74 0"
+  "linked|=linked: 0 (done)|0"
+  "dangling|^dangling: 66 (a track or the working folder is missing): speaker-levels: error: track $dir/dangling/1.wav: |66"
+  "left|=left: $unfinished|1"
+  "norecord|=norecord: unrecorded (the speakers' order cannot be kept for a later run): cannot write $dir/norecord/.run-many-tracks: Is a directory|1"
+)
+if [ -n "$archive" ]; then
+  # The image's user writes the results and removes the tracks.
+  chown -R 65532:65532 "$dir"
+  form=(--image "$archive")
+  recordings=11 succeeded=5 failures=5 tries=12
+else
+  # One stand-in folder per exit status the tool has: 70 and 74 may pass, so they are tried
+  # three times; the others are the recording's own and tried once. A status of failure.hpp
+  # that this table lacks fails the test, until its rule is decided here and in run-array.sh.
+  declare -A rule=([64]=1 [65]=1 [66]=1 [70]=3 [73]=1 [74]=3 [77]=1)
+  statuses=$(sed -n 's/^ *[a-z]* = \([0-9]*\),.*/\1/p' "$failures" | sort -n | tr '\n' ' ')
+  check "failure.hpp's statuses are those with a rule here (${statuses})" \
+    [ "$statuses" = "$(printf '%s\n' "${!rule[@]}" | sort -n | tr '\n' ' ')" ]
+  for status in $statuses; do
+    mkdir "$dir/exit-$status"
+    : >"$dir/exit-$status/exit-$status"
+    times=${rule[$status]:-1}
+    codes=$(for ((n = 0; n < times; n++)); do printf '%s ' "$status"; done)
+    codes=${codes% }
+    if [ "$times" -gt 1 ]; then
+      expected+=("exit-$status|\$, after $times tries: $codes: stand-in: ends with $status|$codes")
+    else
+      expected+=("exit-$status|\$): stand-in: ends with $status|$status")
+    fi
+  done
+  # A task killed before the tool ended: the summary has Slurm's record of it, and it is failed.
+  mkdir "$dir/killed"
+  : >"$dir/killed/killed"
+  expected+=("killed|=killed: unknown (the task ended before the tool did): Slurm records FAILED 0:9|0")
+  # stuck (no tracks.txt: the record it wrote keeps its order) and stuck-listed (tracks.txt's
+  # order, against the names'): the first try leaves the second track, the second try the folder.
+  mkdir "$dir"/{stuck,stuck-listed}
+  cp "$work/tracks/speaker1.wav" "$dir/stuck/stuck-1.wav"
+  cp "$work/tracks/speaker2.mp3" "$dir/stuck/stuck-2.mp3"
+  cp "$dir/stuck/"* "$dir/stuck-listed/"
+  printf 'stuck-2.mp3\nstuck-1.wav\n' >"$dir/stuck-listed/tracks.txt"
+  bare stuck speaker1.wav speaker2.mp3
+  cp "$work/bare/pair.json" "$work/bare/stuck-listed.json"
+  expected+=("stuck|=stuck: ${unfinished/)/), after 2 tries: 74 unfinished}|74 1"
+    "stuck-listed|=stuck-listed: ${unfinished/)/), after 2 tries: 74 unfinished}|74 1")
+  form=(--binary "$work/tool")
+  recordings=21 succeeded=5 failures=15 tries=$((12 + 2 * 3 + 5 + 1 + 2 * 2))
+fi
+
+status=0
+summary=$(cd "$work" && "$runarray" --rate 10 "${form[@]}" "$dir") || status=$?
+echo "$summary"
+check "exit status 1, as recordings failed" [ "$status" = 1 ]
+check "the totals" grep -qxF \
+  "$recordings recordings (${form[0]#--} tasks): $succeeded succeeded, $failures failed, 1 skipped; $tries tries" <<<"$summary"
+recorded=()
+for row in "${expected[@]}"; do
+  IFS='|' read -r name line codes <<<"$row"
+  got=$(awk -v start="$name: " 'index($0, start) == 1' <<<"$summary")
+  want=${line:1}
+  case "$line" in
+    =*) check "summary: $want" [ "$got" = "$want" ] ;;
+    ^*) check "summary: $want..." [ "${got:0:${#want}}" = "$want" ] ;;
+    \$*) check "summary: $name: ...$want" [ "${got: -${#want}}" = "$want" ] ;;
+  esac
+  read -r -a codes <<<"$codes"
+  recorded+=("${codes[@]}")
+done
+check "the task's statuses and the cluster's record agree in the summary" [ "$(grep -c "(but Slurm records" <<<"$summary")" = 0 ]
+# The cluster's own record of every try: one line per array task that ended.
+check "the cluster records every try with its status (${recorded[*]})" [ \
+  "$(sed -n 's/.* ArrayTaskId=[0-9]* .*ExitCode=\([0-9]*\):.*/\1/p' "$work/slurm/jobcomp.txt" | sort -n | tr '\n' ' ')" = \
+  "$(printf '%s\n' "${recorded[@]}" | sort -n | tr '\n' ' ')" ]
+
+results=(pair flac flaky linked)
+[ -n "$archive" ] || results+=(stuck stuck-listed)
+for name in "${results[@]}"; do
+  check "$name: the result is the bare binary's, byte for byte" cmp "$work/bare/$name.json" "$dir/$name/decibelarrayFULL.json"
+done
+check "the tracks of the recordings done are removed" \
+  gone "$dir/pair/speaker1.wav" "$dir/pair/speaker2.mp3" "$dir/flac/one.flac" "$dir/flaky/flaky.wav" "$dir/flaky/speaker2.mp3"
+check "the failed folders keep their tracks" \
+  there "$dir/damaged/a.wav" "$dir/damaged/b.wav" "$dir/missing/here.wav"
+check "the failed folders have no result" gone "$dir/damaged/decibelarrayFULL.json" "$dir/missing/decibelarrayFULL.json"
+check "the earlier result is left as it was" cmp "$work/earlier.json" "$dir/earlier/decibelarrayFULL.json"
+check "linked: the links are removed" gone "$dir/linked/1.flac" "$dir/linked/2.wav"
+check "linked: what they lead to is kept" there "$dir/linked/kept/one.flac" "$dir/linked/kept/speaker1.wav"
+check "left: the result is left as it was" cmp "$work/left.json" "$dir/left/decibelarrayFULL.json"
+check "left: the track and the record are left" there "$dir/left/b.flac" "$dir/left/.run-many-tracks"
+check "norecord: not run" there "$dir/norecord/one.flac"
+check "no record of the speakers' order where a run removed all tracks or none" \
+  gone "$dir"/{flac,flaky,damaged,linked,dangling}/.run-many-tracks
+if [ -z "$archive" ]; then
+  check "stuck: the track left is kept, and the record with it where there is no tracks.txt" \
+    there "$dir/stuck/stuck-2.mp3" "$dir/stuck/.run-many-tracks" "$dir/stuck-listed/stuck-1.wav"
+  check "stuck-listed: no record beside tracks.txt" gone "$dir/stuck-listed/.run-many-tracks"
+fi
+check "the state folder is removed" [ -z "$(find "$dir" -maxdepth 1 -name '.run-array.*')" ]
+
+echo "$passes passed, $failed failed"
+[ "$failed" -eq 0 ]
