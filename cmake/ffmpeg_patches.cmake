@@ -13,6 +13,12 @@ endif()
 
 set(SPEAKER_LEVELS_FFMPEG_PATCHES
   matroska-duration-range.patch
+  caf-whole-packet-remainder.patch
+  caf-alac-short-last-packet.patch
+  matroska-output-rate-range.patch
+  ac3-swapped-odd-offset.patch
+  flv-metadata-number-range.patch
+  mov-v2-sample-rate-range.patch
 )
 
 # The full paths of the listed patches in `folder`, into `out`; stops the build when one is

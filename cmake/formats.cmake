@@ -2,6 +2,9 @@
 # self-contained build compiles exactly these into its FFmpeg, and every build refuses at run time
 # what lies outside them, so a file reads the same way (or is refused the same way) whichever
 # FFmpeg is inside. The README's format table lists the same set.
+#
+# The names are those of FFmpeg's configure. A few demuxers and decoders go by another name once
+# registered (the one the run-time check compares, and the one an error names): those are below.
 set(SPEAKER_LEVELS_DEMUXERS
   wav        # WAV, RF64 and BW64
   w64        # Sony Wave64
@@ -15,6 +18,18 @@ set(SPEAKER_LEVELS_DEMUXERS
   ogg
   wv         # WavPack
   asf        # WMA
+  mpegts     # MPEG-TS and M2TS (AVCHD, Blu-ray, DVB and IP-camera captures)
+  mpegps     # MPEG program streams: VOB, MPG
+  avi
+  mxf        # MXF (XDCAM, P2, broadcast)
+  dv         # DV (camcorders)
+  flv        # Flash Video (recorded streams)
+  amr        # AMR-NB and AMR-WB in .amr
+  ac3        # raw AC-3
+  eac3       # raw E-AC-3
+  au         # Sun AU
+  nistsphere # NIST SPHERE
+  tta        # True Audio
 )
 set(SPEAKER_LEVELS_DECODERS
   pcm_u8 pcm_s8 pcm_s16le pcm_s16be pcm_s24le pcm_s24be pcm_s32le pcm_s32be pcm_s64le pcm_s64be
@@ -25,5 +40,31 @@ set(SPEAKER_LEVELS_DECODERS
   aac        # the AAC decoder FFmpeg chooses first
   vorbis opus
   wmav1 wmav2
+  ac3 eac3   # ac3: the AC-3 decoder FFmpeg chooses first
+  mp2        # the MP2 decoder FFmpeg chooses first
+  aac_latm   # AAC in LATM (DVB)
+  amrnb amrwb
+  gsm gsm_ms adpcm_g722 adpcm_g726 adpcm_g726le
+  tta
+  pcm_bluray pcm_dvd
 )
-set(SPEAKER_LEVELS_PARSERS aac flac mpegaudio opus vorbis)
+set(SPEAKER_LEVELS_PARSERS aac aac_latm ac3 amr flac gsm mpegaudio opus vorbis)
+# configure name=registered name, where the two differ.
+set(SPEAKER_LEVELS_REGISTERED_NAMES mpegps=mpeg adpcm_g722=g722 adpcm_g726=g726 adpcm_g726le=g726le)
+
+# The names of `names` as FFmpeg registers them, comma-separated, into `out`.
+function(speaker_levels_registered_names names out)
+  set(registered)
+  foreach(name IN LISTS names)
+    foreach(pair IN LISTS SPEAKER_LEVELS_REGISTERED_NAMES)
+      string(REPLACE "=" ";" pair "${pair}")
+      list(GET pair 0 from)
+      if(name STREQUAL from)
+        list(GET pair 1 name)
+      endif()
+    endforeach()
+    list(APPEND registered ${name})
+  endforeach()
+  list(JOIN registered "," registered)
+  set(${out} "${registered}" PARENT_SCOPE)
+endfunction()

@@ -4,8 +4,10 @@
 # ffmpeg command-line tool (it makes the tracks of the tests and the demo), and for the tests
 # alone Chromium (the test that renders the viewer's picture) and, on Linux, strace (the test that
 # watches the result file's flushes and rename), clang, lld, llvm and gpg (the tests of the release
-# scripts, tests/release/), and on both PyYAML and npm where there are none (the tests of the
-# Kubernetes example's manifests); all left out with --without-browser, as the demo does.
+# scripts, tests/release/), on both PyYAML and npm where there are none (the tests of the
+# Kubernetes example's manifests), and the tools that write the camera, phone and broadcast tracks
+# of the format tests the way their devices do (GStreamer with its muxers and encoders, SoX,
+# TwoLAME); all left out with --without-browser, as the demo does.
 # With --fuzz also clang, libFuzzer's runtime, nasm and patch, for the fuzzing build (fuzz/run.sh; Linux only).
 set -euo pipefail
 
@@ -45,7 +47,9 @@ fi
 
 packages=(g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev libgtest-dev
           nlohmann-json3-dev ffmpeg)
-[ "$browser" = yes ] && packages+=(chromium python3 python3-yaml strace clang lld llvm gpg)
+[ "$browser" = yes ] && packages+=(chromium python3 python3-yaml strace clang lld llvm gpg sox twolame
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly)
 # Node.js may come from elsewhere than Debian, with its own npm: Debian's is only for a system without.
 [ "$browser" = yes ] && ! command -v npm >/dev/null && packages+=(npm)
 [ "$fuzz" = yes ] && packages+=(clang libclang-rt-14-dev nasm patch)

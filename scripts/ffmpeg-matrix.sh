@@ -40,8 +40,8 @@ list(JOIN ${LIST} "," joined)
 message("${joined}")
 EOF
 formatlist() { cmake -DLIST="$1" -DEXTRA="$2" -P build-matrix/formatlist.cmake 2>&1; }
-demuxers=$(formatlist SPEAKER_LEVELS_DEMUXERS au)
-decoders=$(formatlist SPEAKER_LEVELS_DECODERS "ac3;mp2")
+demuxers=$(formatlist SPEAKER_LEVELS_DEMUXERS voc)
+decoders=$(formatlist SPEAKER_LEVELS_DECODERS "adpcm_yamaha;dca")
 parsers=$(formatlist SPEAKER_LEVELS_PARSERS "")
 
 summary=()

@@ -167,7 +167,13 @@ for file in bin/speaker-levels bin/speaker-levels-view share/man/man1/speaker-le
             share/doc/speaker-levels/docs/callers.md share/doc/speaker-levels/docs/building.md \
             share/doc/speaker-levels/LICENSE share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1 \
             share/doc/speaker-levels/ffmpeg-configure.txt \
-            share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch; do
+            share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch \
+            share/doc/speaker-levels/ffmpeg-patches/caf-whole-packet-remainder.patch \
+            share/doc/speaker-levels/ffmpeg-patches/caf-alac-short-last-packet.patch \
+            share/doc/speaker-levels/ffmpeg-patches/matroska-output-rate-range.patch \
+            share/doc/speaker-levels/ffmpeg-patches/ac3-swapped-odd-offset.patch \
+            share/doc/speaker-levels/ffmpeg-patches/flv-metadata-number-range.patch \
+            share/doc/speaker-levels/ffmpeg-patches/mov-v2-sample-rate-range.patch; do
   [ -e "$stage/$name/$file" ] || die "the install left out $file"
 done
 mkdir -p dist

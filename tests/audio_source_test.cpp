@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/level_windows.hpp"
@@ -177,4 +178,93 @@ TEST(AudioSource, PlaylistsCannotOpenOtherFiles) {
   EXPECT_EQ(testing_support::failurekindof([&] { measure(playlist.string(), true); }),
             speaker_levels::failurekind::data);
   std::filesystem::current_path(before);
+}
+
+// ALAC CAFs of libsndfile's (sndfile-convert -alac16) at 8 kHz, three packets of 4096 frames: a
+// quarter of full scale for 12,100 frames, then half for the rest of the valid ones. libsndfile
+// writes the last packet short (its header says how many frames it holds) and declares the
+// frames left to a whole packet as remainder: here 12,200 valid and 88 remainder. In the padded
+// one, written with 88 more frames at full scale and its packet table then set to the same
+// counts, the last packet is full and its remainder must go. A track filling its last packet
+// exactly (12,288 frames) libsndfile declares with a whole packet's remainder, 4096, which leaves
+// no valid frame in that packet by the letter of its counts. Each must read as its valid frames.
+TEST(AudioSource, ACafYieldsExactlyTheValidFramesItDeclares) {
+  testing_support::scratchhome scratch;
+  const std::filesystem::path fixtures = std::filesystem::path(SPEAKER_LEVELS_FIXTURES) / "caf";
+  struct row {
+    const char* name;
+    std::int64_t valid;
+  };
+  for (const row r :
+       {row{"alac-short-last.caf", 12200}, row{"alac-padded-last.caf", 12200}, row{"alac-whole-last.caf", 12288}}) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::int16_t> samples;
+    testing_support::appendconstant(samples, 8192, 12100);
+    testing_support::appendconstant(samples, 16384, r.valid - 12100);
+    const auto valid = scratch.home() / "valid.wav";
+    testing_support::writewav16(valid, 8000, 1, samples);
+    const auto track = fixtures / r.name;
+    const auto got = measure(track.string(), true);
+    if (!SPEAKER_LEVELS_OWN_FFMPEG && std::string_view(r.name) == "alac-padded-last.caf") {
+      // Debian 12's FFmpeg (5.1) leaves a CAF's remainder in; the fix is in the FFmpeg we build.
+      // With another the tool reads what that FFmpeg decodes.
+      const auto decoded = testing_support::decodetowav(track, scratch.home() / "decoded.wav");
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(got.frames, decoded->frames);
+      continue;
+    }
+    EXPECT_EQ(got.frames, r.valid);
+    EXPECT_EQ(got.readings, measure(valid.string(), true).readings);
+  }
+}
+
+// A file with several audio streams (a microphone a track, as cameras and recorders write them)
+// is read by its best one, as FFmpeg chooses it: one marked default before the others, else the
+// first of streams alike. Here the first stream is loud, the second quiet.
+TEST(AudioSource, OfSeveralAudioStreamsTheBestIsRead) {
+  testing_support::scratchhome scratch;
+  const auto loud = scratch.home() / "loud.wav";
+  const auto quiet = scratch.home() / "quiet.wav";
+  testing_support::writewav16(loud, 48000, 1, std::vector<std::int16_t>(48000, 16384));
+  testing_support::writewav16(quiet, 48000, 1, std::vector<std::int16_t>(48000, 1024));
+  const auto onestream = [](const std::filesystem::path& wav) { return measure(wav.string(), true).readings; };
+  struct row {
+    std::string name;
+    std::vector<std::string> maker;
+    std::filesystem::path read;
+  };
+  const std::string l = loud.string(), q = quiet.string();
+  const auto out = [&scratch](const std::string& name) { return (scratch.folder() / name).string(); };
+  const auto gst = [&](const std::string& muxer, const std::string& name) {
+    return std::vector<std::string>{
+        "gst-launch-1.0", "-q", muxer,      "name=m", "!",  "filesink", "location=" + out(name), "filesrc",
+        "location=" + l,  "!",  "wavparse", "!",      "m.", "filesrc",  "location=" + q,         "!",
+        "wavparse",       "!",  "m."};
+  };
+  const std::vector<row> rows{
+      // Neither marked default (MXF has no such mark), or both (GStreamer's MOV): the first.
+      {"two.mxf", gst("mxfmux", "two.mxf"), loud},
+      {"two.mov", gst("qtmux", "two.mov"), loud},
+      // The second marked default, the first not: the second.
+      {"default-second.mov",
+       {"ffmpeg",    "-nostdin",
+        "-loglevel", "error",
+        "-y",        "-i",
+        l,           "-i",
+        q,           "-map",
+        "0",         "-map",
+        "1",         "-c:a",
+        "pcm_s16le", "-disposition:a:0",
+        "0",         "-disposition:a:1",
+        "default",   out("default-second.mov")},
+       quiet},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (testing_support::runcommand(r.maker).status != 0) {
+      testing_support::rowmissing(r.name, "cannot make it here: " + r.maker[0]);
+      continue;
+    }
+    EXPECT_EQ(measure(out(r.name), true).readings, onestream(r.read));
+  }
 }

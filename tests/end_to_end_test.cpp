@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reference_decoder.hpp"
 #include "test_tracks.hpp"
 
 namespace fs = std::filesystem;
@@ -57,6 +58,36 @@ std::string stepsreadings() {
     text += x < 10 ? "-12.0412" : x < 15 ? "-1000" : x < 26 ? "-6.0206" : "-1000";
   }
   return text + "]";
+}
+
+// 2.49 s at 48 kHz, interleaved: a tone a channel (440 Hz, then 660 Hz a little softer) whose level
+// steps every tenth of a second. 2.49 s, so that a few stray milliseconds of encoder delay or
+// padding would round the length up to 3 s and add ten windows.
+std::vector<std::int16_t> steppedtones(int channels) {
+  std::vector<std::int16_t> samples;
+  for (int i = 0; i < 119520; ++i) {
+    const double envelope = (i / 4800) % 2 == 0 ? 0.5 : 0.05;
+    for (int c = 0; c < channels; ++c) {
+      const double tone = std::sin(i * 2 * M_PI * 440 * (1 + 0.5 * c) / 48000) * (c == 0 ? 1 : 0.7);
+      samples.push_back(static_cast<std::int16_t>(32767 * envelope * tone));
+    }
+  }
+  return samples;
+}
+
+// The same count of readings, each within one step of the last digit (0.0001 dB) of the one
+// wanted; silent windows exactly.
+void expectwithinlastdigit(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t x = 0; x < got.size(); ++x) {
+    if (got[x] == "-1000" || want[x] == "-1000") {
+      EXPECT_EQ(got[x], want[x]) << "window " << x;
+    } else {
+      // In steps of the last digit, so that the tolerance is exact.
+      EXPECT_LE(std::abs(std::llround(std::stod(got[x]) * 1e4) - std::llround(std::stod(want[x]) * 1e4)), 1)
+          << "window " << x << ": " << got[x] << " where " << want[x] << " is wanted";
+    }
+  }
 }
 
 // A failed run: its kind's exit status, nothing on standard output, one line on standard error.
@@ -344,15 +375,8 @@ TEST(Run, RefusesWhatIsNotARegularFile) {
 // trimmed) and come close in level.
 TEST(Formats, EveryFormatDecodesToTheSameWindows) {
   scratchhome scratch;
-  // 2.49 s, so that a few stray milliseconds of encoder delay or padding would round the length
-  // up to 3 s and add ten windows.
-  std::vector<std::int16_t> samples;
-  for (int i = 0; i < 119520; ++i) {
-    const double envelope = (i / 4800) % 2 == 0 ? 0.5 : 0.05;
-    samples.push_back(static_cast<std::int16_t>(32767 * envelope * std::sin(i * 2 * M_PI * 440 / 48000)));
-  }
   const fs::path source = scratch.home() / "source.wav";
-  testing_support::writewav16(source, 48000, 1, samples);
+  testing_support::writewav16(source, 48000, 1, steppedtones(1));
   struct row {
     std::string name;
     std::vector<std::string> encoding;
@@ -443,6 +467,99 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
   }
 }
 
+// The forms cameras, phones, phone systems and broadcast write, each made by the tool that writes
+// it where Debian has one other than FFmpeg (GStreamer, SoX, TwoLAME), else by the ffmpeg tool.
+// Lossless ones must read exactly like the samples written; lossy ones like the samples the linked
+// FFmpeg decodes from them (the same length, every reading within one step of the last digit).
+TEST(Formats, CameraPhoneAndBroadcastFormsReadTheirSamples) {
+  scratchhome scratch;
+  // Stereo, as DV and Blu-ray carry it.
+  const fs::path source = scratch.home() / "source.wav";
+  testing_support::writewav16(source, 48000, 2, steppedtones(2));
+  struct row {
+    std::string name;
+    std::string maker;  // a shell command: $1 the source WAV, $2 the track to write
+    bool lossless;
+  };
+  const std::string ff = "ffmpeg -nostdin -loglevel error -y -i \"$1\" ";
+  const std::string gst = "gst-launch-1.0 -q filesrc location=\"$1\" ! wavparse ! audioconvert ! ";
+  const std::string phone = "audioresample ! audio/x-raw,channels=1,rate=";
+  const std::vector<row> rows{
+      {"pcm.avi", gst + "avimux ! filesink location=\"$2\"", true},
+      {"pcm.mxf", gst + "mxfmux ! filesink location=\"$2\"", true},
+      {"lpcm.m2ts", ff + "-c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1 \"$2\"", true},
+      {"lpcm.vob", ff + "-c:a pcm_dvd -f vob \"$2\"", true},
+      {"camera.dv",
+       ff + "-f lavfi -i color=size=720x576:rate=25 -map 1:v -map 0:a -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le "
+            "-shortest -f dv \"$2\"",
+       true},
+      {"track.sph", "sox \"$1\" -t sph \"$2\"", true},
+      {"track.au", "sox \"$1\" -t au \"$2\"", true},
+      {"track.tta", ff + "-c:a tta \"$2\"", true},
+      {"ac3.m2ts", ff + "-c:a ac3 -f mpegts -mpegts_m2ts_mode 1 \"$2\"", false},
+      {"aac.ts", gst + "voaacenc ! aacparse ! mpegtsmux ! filesink location=\"$2\"", false},
+      {"latm.ts", ff + "-c:a aac -f mpegts -mpegts_flags latm \"$2\"", false},
+      {"ac3.vob", ff + "-c:a ac3 -f vob \"$2\"", false},
+      {"aac.flv", gst + "voaacenc ! aacparse ! flvmux ! filesink location=\"$2\"", false},
+      {"track.ac3", ff + "-c:a ac3 \"$2\"", false},
+      {"track.eac3", ff + "-c:a eac3 \"$2\"", false},
+      {"track.mp2", "twolame --quiet \"$1\" \"$2\"", false},
+      // .amr is the codec's frames after a magic line, which no GStreamer element writes.
+      {"track.amr",
+       gst + phone + "8000 ! amrnbenc ! filesink location=\"$2.frames\" && { printf '#!AMR\\n'; cat \"$2.frames\"; } " +
+           ">\"$2\" && rm \"$2.frames\"",
+       false},
+      {"amrwb.3gp", gst + phone + "16000 ! voamrwbenc ! 3gppmux ! filesink location=\"$2\"", false},
+      {"gsm.wav", "sox \"$1\" -r 8000 -c 1 -e gsm-full-rate \"$2\"", false},
+      {"gsm.mov", ff + "-ar 8000 -ac 1 -c:a libgsm \"$2\"", false},
+      {"g722.wav", ff + "-ar 16000 -ac 1 -c:a g722 \"$2\"", false},
+      {"g726.wav", ff + "-ar 8000 -ac 1 -c:a g726 \"$2\"", false},
+      {"g726le.au", ff + "-ar 8000 -ac 1 -c:a g726le -f au \"$2\"", false},
+  };
+  // Speaker 1 is the source; each row's track follows, then for a lossy one its decode.
+  std::vector<std::string> tracks{"source.wav"};
+  fs::copy_file(source, scratch.folder() / "source.wav");
+  struct made {
+    const row* from;
+    std::size_t speaker;
+    std::size_t decoded;  // the speaker of its decode; 0 for a lossless row
+  };
+  std::vector<made> rowsmade;
+  for (const row& r : rows) {
+    const fs::path track = scratch.folder() / r.name;
+    const auto maker = testing_support::runcommand({"sh", "-c", r.maker, "sh", source.string(), track.string()});
+    if (maker.status != 0 || !fs::exists(track)) {
+      testing_support::rowmissing(r.name, "cannot make it here: " + maker.err);
+      continue;
+    }
+    tracks.push_back(r.name);
+    made m{&r, tracks.size(), 0};
+    if (!r.lossless) {
+      const std::string decode = r.name + ".decoded.wav";
+      ASSERT_TRUE(testing_support::decodetowav(track, scratch.folder() / decode)) << r.name;
+      tracks.push_back(decode);
+      m.decoded = tracks.size();
+    }
+    rowsmade.push_back(m);
+  }
+  std::vector<std::string> arguments{std::to_string(tracks.size()), "10"};
+  arguments.insert(arguments.end(), tracks.begin(), tracks.end());
+  const auto result = runtool(scratch.home(), arguments);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string text = readfile(scratch.result());
+  const auto written = speakerreadings(text, 1);
+  ASSERT_EQ(written.size(), 20u);
+  for (const made& m : rowsmade) {
+    SCOPED_TRACE(m.from->name);
+    const auto got = speakerreadings(text, m.speaker);
+    if (m.from->lossless) {
+      EXPECT_EQ(got, written);
+      continue;
+    }
+    expectwithinlastdigit(got, speakerreadings(text, m.decoded));
+  }
+}
+
 // The tool sets no bound of its own on the sample rate or the channels: uncompressed WAV, folded
 // without a decoder, reads at any rate and width its demuxer takes. A constant sample of 3277
 // (0.100006 of full scale) reads 20 log10(3277 / 32768) = -19.99947 in every window.
@@ -488,18 +605,8 @@ TEST(Formats, LossyTracksReadTheirKnownAnswersToTheLastDigit) {
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     SCOPED_TRACE(tracks[i]);
     const auto got = speakerreadings(text, i + 1);
-    const auto want = speakerreadings(known, i + 1);
     ASSERT_EQ(got.size(), 200u);
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t x = 0; x < got.size(); ++x) {
-      if (got[x] == "-1000" || want[x] == "-1000") {
-        EXPECT_EQ(got[x], want[x]) << "window " << x;
-      } else {
-        // In steps of the last digit, so that the tolerance is exact.
-        EXPECT_LE(std::abs(std::llround(std::stod(got[x]) * 1e4) - std::llround(std::stod(want[x]) * 1e4)), 1)
-            << "window " << x << ": " << got[x] << " where " << want[x] << " is known";
-      }
-    }
+    expectwithinlastdigit(got, speakerreadings(known, i + 1));
   }
 }
 
@@ -517,15 +624,18 @@ TEST(Formats, FormatsOutsideTheSetAreRefused) {
     std::string named;   // only where FFmpeg knows it
   };
   const std::vector<row> rows{
-      {"sun.au",
-       {"-c:a", "pcm_s16be", "-f", "au"},
+      {"creative.voc",
+       {"-c:a", "pcm_u8", "-f", "voc"},
        "cannot recognise an audio format: ",
-       "FFmpeg found au, which is not among the formats read"},
-      {"ac3.mka",
-       {"-c:a", "ac3"},
-       "no decoder for its audio codec ac3",
-       "FFmpeg's ac3 decoder is not among the codecs read"},
-      {"mp2.wav", {"-c:a", "mp2"}, "no decoder for its audio codec mp2", "decoder is not among the codecs read"},
+       "FFmpeg found voc, which is not among the formats read"},
+      {"dts.mka",
+       {"-c:a", "dca", "-strict", "-2"},
+       "no decoder for its audio codec dts",
+       "FFmpeg's dca decoder is not among the codecs read"},
+      {"yamaha.wav",
+       {"-c:a", "adpcm_yamaha"},
+       "no decoder for its audio codec adpcm_yamaha",
+       "decoder is not among the codecs read"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -98,7 +98,13 @@ check "linux/amd64 and linux/arm64, nothing else" \
 expected_files="/data:65532 /usr:0 /usr/bin:0 /usr/bin/speaker-levels:0 /usr/bin/speaker-levels-view:0 /usr/share:0 \
 /usr/share/doc:0 /usr/share/doc/speaker-levels:0 /usr/share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1:0 \
 /usr/share/doc/speaker-levels/LICENSE:0 /usr/share/doc/speaker-levels/ffmpeg-configure.txt:0 \
-/usr/share/doc/speaker-levels/ffmpeg-patches:0 /usr/share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch:0 \
+/usr/share/doc/speaker-levels/ffmpeg-patches:0 /usr/share/doc/speaker-levels/ffmpeg-patches/ac3-swapped-odd-offset.patch:0 \
+/usr/share/doc/speaker-levels/ffmpeg-patches/caf-alac-short-last-packet.patch:0 \
+/usr/share/doc/speaker-levels/ffmpeg-patches/caf-whole-packet-remainder.patch:0 \
+/usr/share/doc/speaker-levels/ffmpeg-patches/flv-metadata-number-range.patch:0 \
+/usr/share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch:0 \
+/usr/share/doc/speaker-levels/ffmpeg-patches/matroska-output-rate-range.patch:0 \
+/usr/share/doc/speaker-levels/ffmpeg-patches/mov-v2-sample-rate-range.patch:0 \
 /usr/share/man:0 /usr/share/man/man1:0 /usr/share/man/man1/speaker-levels-view.1:0 /usr/share/man/man1/speaker-levels.1:0"
 while read -r platform size files; do
   check "$platform: $size bytes compressed, at most 3 MB" [ "$size" -le 3000000 ]

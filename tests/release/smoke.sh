@@ -5,9 +5,10 @@
 #
 # It needs nothing but a POSIX shell with its usual tools, tar and the archive (no FFmpeg, Python
 # or compiler), so it runs in a bare container and on a Mac. In a scratch home folder it checks
-# the version line; measures five small tracks (WAV, FLAC, ALAC, MP3, AAC in M4A, in smoke/ beside
-# this script), comparing the result with smoke/tones.expected.json: byte for byte for the lossless
-# ones, whose levels are known exactly, and within one step of the last digit (0.0001 dB) a window
+# the version line; measures six small tracks (WAV, FLAC, ALAC, MP3, AAC in M4A, PCM in MXF as pro
+# cameras write it, in smoke/ beside this script), comparing the result with
+# smoke/tones.expected.json: byte for byte for the lossless ones, whose levels are known exactly,
+# and within one step of the last digit (0.0001 dB) a window
 # for the lossy ones, which other processors' decoders may read that far off; checks that the
 # tracks were removed, that a missing track stops the run with status 66 and a damaged one with 65
 # (leaving every track in place); and that the viewer draws an SVG of the result.
@@ -106,7 +107,7 @@ home="$scratch/home"
 folder="$home/Library/Application Support/Kelmora Extension/TEMPFILES"
 result="$folder/decibelarrayFULL.json"
 mkdir -p "$folder" || fail "cannot make the working folder"
-tracks="tone.wav tone.flac tone-alac.m4a tone.mp3 tone-aac.m4a"
+tracks="tone.wav tone.flac tone-alac.m4a tone.mp3 tone-aac.m4a tone.mxf"
 for track in $tracks damaged.flac; do
   cp "$fixtures/$track" "$folder/" || fail "cannot copy $track from $fixtures"
 done
@@ -124,16 +125,16 @@ still_there() {  # still_there WHEN: every track is where it was put
 
 # A failure stops the run before anything is written or removed, with the status of its class.
 # shellcheck disable=SC2086  # the names, one argument each
-run 6 10 $tracks missing.wav
+run 7 10 $tracks missing.wav
 [ "$status" = 66 ] || fail "a missing track gave exit status $status, not 66 ($(cat "$scratch/stderr"))"
 still_there "after the run with a missing track"
 # shellcheck disable=SC2086
-run 6 10 $tracks damaged.flac
+run 7 10 $tracks damaged.flac
 [ "$status" = 65 ] || fail "a damaged track gave exit status $status, not 65 ($(cat "$scratch/stderr"))"
 still_there "after the run with a damaged track"
 
 # shellcheck disable=SC2086
-run 5 10 $tracks
+run 6 10 $tracks
 [ "$status" = 0 ] || fail "the run failed with exit status $status: $(cat "$scratch/stderr")"
 for track in $tracks; do
   [ ! -e "$folder/$track" ] || fail "$track was not removed after the run"
@@ -142,8 +143,8 @@ done
 [ -f "$result" ] || fail "no result file after the run"
 [ "$(wc -l <"$result" | tr -d ' ')" = 0 ] || fail "the result file holds a line break"
 
-# ---- the result against the expected one. Speakers 1 to 3 (WAV, FLAC, ALAC) byte for byte, and
-# the text around the lists too; speakers 4 and 5 (MP3, AAC) window by window, within 0.0001 dB,
+# ---- the result against the expected one. Speakers 1 to 3 and 6 (WAV, FLAC, ALAC, MXF) byte for
+# byte, and the text around the lists too; speakers 4 and 5 (MP3, AAC) window by window, within 0.0001 dB,
 # the silence marker exactly.
 mismatch=$(awk -v lossy="4 5" '
   function read(file,   line) {
@@ -206,4 +207,4 @@ mismatch=$(awk -v lossy="4 5" '
 head -c 200 "$scratch/levels.svg" | grep -q '<svg' || fail "the viewer's picture does not begin as an SVG"
 tail -c 20 "$scratch/levels.svg" | grep -q '</svg>' || fail "the viewer's picture does not end as an SVG"
 
-verdict "passed for ${archive##*/} on $where: version $version, five tracks read as expected and removed, 66 for a missing track, 65 for a damaged one, the viewer's SVG"
+verdict "passed for ${archive##*/} on $where: version $version, six tracks read as expected and removed, 66 for a missing track, 65 for a damaged one, the viewer's SVG"

@@ -21,7 +21,7 @@ note() { printf 'smoke_test: %s\n' "$*"; }
 # The expected lossless readings are the levels known without our code (smoke/make_tracks.sh
 # computed them from the samples), not whatever a build once wrote.
 known=$(cat "$here/smoke/lossless.txt")
-for speaker in 1 2 3; do
+for speaker in 1 2 3 6; do
   if ! grep -qF "\"speaker${speaker}info\":[$known]" "$here/smoke/tones.expected.json"; then
     note "WRONG: speaker $speaker's expected readings are not the known levels [$known]"
     failures=$((failures + 1))
@@ -74,7 +74,7 @@ SHIFT
 shift_reading() { sh "$work/shift" "$@"; }
 
 tool 'real "$@"'
-expect "the archive as it is" passed "five tracks read as expected"
+expect "the archive as it is" passed "six tracks read as expected"
 
 # ---- faults in the tool
 tool 'case "$1" in --version) echo "speaker-levels 0.0.1"; real --version | sed 1d ;; *) real "$@" ;; esac'
@@ -96,9 +96,9 @@ expect "a lossless reading one step off" FAILED "speaker 2 reads [-0.0002, -6.02
 tool "real \"\$@\"; status=\$?; [ \$status -ne 0 ] || sh \"$work/shift\" 5 -2 \"\$result\"; exit \$status"
 expect "a lossy reading two steps off" FAILED "speaker 5 window 0 reads"
 tool "real \"\$@\"; status=\$?; [ \$status -ne 0 ] || sh \"$work/shift\" 4 1 \"\$result\"; exit \$status"
-expect "a lossy reading one step off (allowed)" passed "five tracks read as expected"
+expect "a lossy reading one step off (allowed)" passed "six tracks read as expected"
 tool 'real "$@"; status=$?
-[ $status -ne 0 ] || { sed "s/\]}\$/, -1000]}/" "$result" >"$result.x" && mv "$result.x" "$result"; }; exit $status'
+[ $status -ne 0 ] || { sed "s/\],\"speaker6info/, -1000],\"speaker6info/" "$result" >"$result.x" && mv "$result.x" "$result"; }; exit $status'
 expect "a window too many" FAILED "speaker 5 has 11 windows, not 10"
 tool 'for n in "$@"; do [ -f "$folder/$n" ] && cp "$folder/$n" "$folder/$n.kept"; done
 real "$@"; status=$?
@@ -134,7 +134,7 @@ plant 3 -1
 expect "an expected lossless reading one step off" FAILED "speaker 3 reads [-0.0003, -6.0206" "$planted"
 plant 4 2
 expect "an expected lossy reading two steps off" FAILED "speaker 4 window 0 reads" "$planted"
-sed 's/, [^],]*\]}$/]}/' "$here/smoke/tones.expected.json" >"$planted/tones.expected.json"
+sed 's/, [^],]*\],"speaker6info/],"speaker6info/' "$here/smoke/tones.expected.json" >"$planted/tones.expected.json"
 expect "an expected result a window short" FAILED "speaker 5 has 10 windows, not 9" "$planted"
 
 if [ $failures -ne 0 ]; then

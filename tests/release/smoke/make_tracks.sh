@@ -6,7 +6,7 @@
 # The source is one second of 16-bit mono at 8 kHz: ten windows of 100 ms, each a square wave of
 # its own amplitude A (+A for ten samples, -A for ten), one of them silent. Every sample of a window
 # squares to A², so its level is exactly 20·log10(A/32768) dBFS, known without our code: the WAV,
-# FLAC and ALAC tracks must read those values byte for byte. The MP3 and AAC tracks are encoded
+# FLAC, ALAC and MXF tracks must read those values byte for byte. The MP3 and AAC tracks are encoded
 # from it; what they read comes from a run of the x86-64 release (FFmpeg 9.0.2), which wrote
 # tones.expected.json with the lossless lists of lossless.txt:
 #   speaker-levels 5 10 tone.wav tone.flac tone-alac.m4a tone.mp3 tone-aac.m4a
@@ -43,7 +43,9 @@ ffmpeg "${common[@]}" -c:a flac -compression_level 8 tone.flac
 ffmpeg "${common[@]}" -c:a alac tone-alac.m4a
 ffmpeg "${common[@]}" -c:a libmp3lame -b:a 24k tone.mp3
 ffmpeg "${common[@]}" -c:a aac -b:a 24k tone-aac.m4a
+# PCM in MXF, as pro cameras write it: by GStreamer (ffmpeg writes no MXF without video).
+gst-launch-1.0 -q filesrc location=tone.wav ! wavparse ! mxfmux ! filesink location=tone.mxf
 # A damaged track: the FLAC's signature and stream header, then bytes that are no frame at all.
 { head -c 42 tone.flac; printf 'this is not a FLAC frame %.0s' 1 2 3 4 5 6 7 8; } >damaged.flac
-ls -l tone.wav tone.flac tone-alac.m4a tone.mp3 tone-aac.m4a damaged.flac
+ls -l tone.wav tone.flac tone-alac.m4a tone.mp3 tone-aac.m4a tone.mxf damaged.flac
 cat lossless.txt
