@@ -499,9 +499,10 @@ TEST(Formats, CameraPhoneAndBroadcastFormsReadTheirSamples) {
     return gst + phone + rate + " ! " + encoder + " ! filesink location=\"$2.frames\" && { printf '" + magic +
            "\\n'; cat \"$2.frames\"; } >\"$2\" && rm \"$2.frames\"";
   };
-  // Where the container marks no encoder delay or padding, the AAC encoder's (up to 2,300
+  // Where the container marks no encoder delay or padding, LAME's or the AAC encoder's (up to 2,300
   // samples) would round the length up to 3 s: such a track ends early, in the last window.
   const std::string early = "-af atrim=end_sample=117000 ";
+  const std::string lame = early + "-c:a libmp3lame -b:a 192k ";
   // AMR, a speech codec, keeps a steady tone's level only roughly (up to 2 dB low at -13 dBFS, 10
   // at -33): its rows catch a window lost or silenced, or the length changed.
   constexpr double amrtolerance = 12;
@@ -517,18 +518,39 @@ TEST(Formats, CameraPhoneAndBroadcastFormsReadTheirSamples) {
       {"track.sph", "sox \"$1\" -t sph \"$2\"", 0},
       {"track.au", "sox \"$1\" -t au \"$2\"", 0},
       {"track.tta", ff + "-c:a tta \"$2\"", 0},
+      {"mp2.mxf", gst + "twolamemp2enc ! mpegaudioparse ! mxfmux ! filesink location=\"$2\"", 0.5},
       {"ac3.m2ts", ff + "-c:a ac3 -f mpegts -mpegts_m2ts_mode 1 \"$2\"", 0.5},
+      {"eac3.ts", ff + "-c:a eac3 -f mpegts \"$2\"", 0.5},
+      {"mp2.ts", ff + "-c:a mp2 -f mpegts \"$2\"", 0.5},
+      {"mp3.ts", ff + lame + "-f mpegts \"$2\"", 0.5},
       {"aac.ts", gst + "voaacenc ! aacparse ! mpegtsmux ! filesink location=\"$2\"", 0.5},
       {"latm.ts", ff + early + "-c:a aac -f mpegts -mpegts_flags latm \"$2\"", 0.5},
       {"ac3.vob", ff + "-c:a ac3 -f vob \"$2\"", 0.5},
+      {"mp2.mpg", ff + "-c:a mp2 -f mpeg \"$2\"", 0.5},
+      {"mp3.vob", ff + lame + "-f vob \"$2\"", 0.5},
+      {"mp3.avi", ff + lame + "\"$2\"", 0.5},
+      {"ac3.avi", ff + "-c:a ac3 \"$2\"", 0.5},
+      {"mp2.avi", ff + "-c:a mp2 \"$2\"", 0.5},
+      {"alaw.avi", ff + "-c:a pcm_alaw \"$2\"", 0.5},
+      {"mulaw.avi", ff + "-c:a pcm_mulaw \"$2\"", 0.5},
+      {"ima.avi", ff + "-c:a adpcm_ima_wav \"$2\"", 0.5},
       {"aac.flv", gst + "voaacenc ! aacparse ! flvmux ! filesink location=\"$2\"", 0.5},
+      // FLV takes MP3 and PCM only at 44.1 kHz and its halves.
+      {"mp3.flv", ff + "-ar 44100 " + lame + "\"$2\"", 0.5},
+      {"pcm.flv", ff + "-ar 44100 -c:a pcm_s16le \"$2\"", 0.5},
       {"track.ac3", ff + "-c:a ac3 \"$2\"", 0.5},
       {"track.eac3", ff + "-c:a eac3 \"$2\"", 0.5},
       {"track.mp2", "twolame --quiet \"$1\" \"$2\"", 0.5},
+      {"alaw.au", "sox -D \"$1\" -t au -e a-law \"$2\"", 0.5},
+      {"mulaw.au", "sox -D \"$1\" -t au -e u-law \"$2\"", 0.5},
+      {"alaw.sph", "sox -D \"$1\" -t sph -e a-law \"$2\"", 0.5},
+      {"mulaw.sph", "sox -D \"$1\" -t sph -e u-law \"$2\"", 0.5},
       {"track.amr", amr("8000", "amrnbenc", "#!AMR"), amrtolerance, true},
+      {"amrwb.amr", amr("16000", "voamrwbenc", "#!AMR-WB"), amrtolerance, true},
       {"amrwb.3gp", gst + phone + "16000 ! voamrwbenc ! 3gppmux ! filesink location=\"$2\"", amrtolerance, true},
-      // WAV's GSM comes in blocks of 40 ms, the last filled up: the track ends early, at 2.4 s (undithered, to read the
-      // same each time).
+      {"amrnb.mov", gst + phone + "8000 ! amrnbenc ! qtmux ! filesink location=\"$2\"", amrtolerance, true},
+      // WAV's GSM comes in blocks of 40 ms, the last filled up: the track ends early, at 2.4 s;
+      // undithered, to read the same each time.
       {"gsm.wav", "sox -D \"$1\" -r 8000 -c 1 -e gsm-full-rate \"$2\" trim 0 2.4", 0.5, true},
       {"gsm.mov", ff + "-ar 8000 -ac 1 -c:a libgsm \"$2\"", 0.5, true},
       {"g722.wav", ff + "-ar 16000 -ac 1 -c:a g722 \"$2\"", 0.5, true},
