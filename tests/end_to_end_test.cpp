@@ -535,6 +535,12 @@ TEST(Formats, CameraPhoneAndBroadcastFormsReadTheirSamples) {
       {"mulaw.avi", ff + "-c:a pcm_mulaw \"$2\"", 0.5},
       {"ima.avi", ff + "-c:a adpcm_ima_wav \"$2\"", 0.5},
       {"aac.flv", gst + "voaacenc ! aacparse ! flvmux ! filesink location=\"$2\"", 0.5},
+      // nginx-rtmp's mark in the metadata, where it records it, sends the file to live_flv.
+      {"live.flv",
+       gst +
+           "voaacenc ! aacparse ! flvmux ! filesink location=\"$2\" && printf 'NGINX RTMP' | dd of=\"$2\" bs=1 seek=49 "
+           "conv=notrunc 2>/dev/null",
+       0.5},
       // FLV takes MP3 and PCM only at 44.1 kHz and its halves.
       {"mp3.flv", ff + "-ar 44100 " + lame + "\"$2\"", 0.5},
       {"pcm.flv", ff + "-ar 44100 -c:a pcm_s16le \"$2\"", 0.5},
