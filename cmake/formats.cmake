@@ -24,6 +24,7 @@ set(SPEAKER_LEVELS_DEMUXERS
   mxf        # MXF (XDCAM, P2, broadcast)
   dv         # DV (camcorders)
   flv        # Flash Video (recorded streams)
+  live_flv   # FLV as nginx-rtmp records it
   amr        # AMR-NB and AMR-WB in .amr
   ac3        # raw AC-3
   eac3       # raw E-AC-3

@@ -61,12 +61,12 @@ std::string stepsreadings() {
 }
 
 // 2.49 s at 48 kHz, interleaved: a tone a channel (440 Hz, then 660 Hz a little softer) whose level
-// steps every tenth of a second. 2.49 s, so that a few stray milliseconds of encoder delay or
-// padding would round the length up to 3 s and add ten windows.
-std::vector<std::int16_t> steppedtones(int channels) {
+// steps every tenth of a second (or every `step` samples). 2.49 s, so that a few stray milliseconds
+// of encoder delay or padding would round the length up to 3 s and add ten windows.
+std::vector<std::int16_t> steppedtones(int channels, int step = 4800) {
   std::vector<std::int16_t> samples;
   for (int i = 0; i < 119520; ++i) {
-    const double envelope = (i / 4800) % 2 == 0 ? 0.5 : 0.05;
+    const double envelope = (i / step) % 2 == 0 ? 0.5 : 0.05;
     for (int c = 0; c < channels; ++c) {
       const double tone = std::sin(i * 2 * M_PI * 440 * (1 + 0.5 * c) / 48000) * (c == 0 ? 1 : 0.7);
       samples.push_back(static_cast<std::int16_t>(32767 * envelope * tone));
@@ -469,55 +469,103 @@ TEST(Formats, EveryFormatDecodesToTheSameWindows) {
 
 // The forms cameras, phones, phone systems and broadcast write, each made by the tool that writes
 // it where Debian has one other than FFmpeg (GStreamer, SoX, TwoLAME), else by the ffmpeg tool.
-// Lossless ones must read exactly like the samples written; lossy ones like the samples the linked
-// FFmpeg decodes from them (the same length, every reading within one step of the last digit).
+// Lossless ones must read exactly like the samples written. Lossy ones must read like the samples
+// the linked FFmpeg decodes from them (every reading within one step of the last digit), and, so
+// that a fault shared with that FFmpeg still fails, keep the source's windows and read its levels
+// within the codec's tolerance in every steady window: the level steps every half second, and the
+// windows beside a step, or first or last, where encoder delay and padding sit, are left out.
 TEST(Formats, CameraPhoneAndBroadcastFormsReadTheirSamples) {
   scratchhome scratch;
-  // Stereo, as DV and Blu-ray carry it.
+  // Stereo, as DV and Blu-ray carry it; the phone forms, mono, are held to its mix.
   const fs::path source = scratch.home() / "source.wav";
-  testing_support::writewav16(source, 48000, 2, steppedtones(2));
+  const std::vector<std::int16_t> samples = steppedtones(2, 24000);
+  testing_support::writewav16(source, 48000, 2, samples);
+  std::vector<std::int16_t> mix;
+  for (std::size_t i = 0; i < samples.size(); i += 2) {
+    mix.push_back(static_cast<std::int16_t>((samples[i] + samples[i + 1]) / 2));
+  }
+  testing_support::writewav16(scratch.folder() / "mix.wav", 48000, 1, mix);
   struct row {
     std::string name;
     std::string maker;  // a shell command: $1 the source WAV, $2 the track to write
-    bool lossless;
+    double tolerance;   // dB from the source's levels; 0 for a lossless row, read exactly
+    bool mono = false;  // mixed to one channel, so held to the mix
   };
   const std::string ff = "ffmpeg -nostdin -loglevel error -y -i \"$1\" ";
   const std::string gst = "gst-launch-1.0 -q filesrc location=\"$1\" ! wavparse ! audioconvert ! ";
   const std::string phone = "audioresample ! audio/x-raw,channels=1,rate=";
+  // .amr is the codec's frames after a magic line, which no GStreamer element writes.
+  const auto amr = [&](const std::string& rate, const std::string& encoder, const std::string& magic) {
+    return gst + phone + rate + " ! " + encoder + " ! filesink location=\"$2.frames\" && { printf '" + magic +
+           "\\n'; cat \"$2.frames\"; } >\"$2\" && rm \"$2.frames\"";
+  };
+  // Where the container marks no encoder delay or padding, LAME's or the AAC encoder's (up to 2,300
+  // samples) would round the length up to 3 s: such a track ends early, in the last window.
+  const std::string early = "-af atrim=end_sample=117000 ";
+  const std::string lame = early + "-c:a libmp3lame -b:a 192k ";
+  // AMR, a speech codec, keeps a steady tone's level only roughly (up to 2 dB low at -13 dBFS, 10
+  // at -33): its rows catch a window lost or silenced, or the length changed.
+  constexpr double amrtolerance = 12;
   const std::vector<row> rows{
-      {"pcm.avi", gst + "avimux ! filesink location=\"$2\"", true},
-      {"pcm.mxf", gst + "mxfmux ! filesink location=\"$2\"", true},
-      {"lpcm.m2ts", ff + "-c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1 \"$2\"", true},
-      {"lpcm.vob", ff + "-c:a pcm_dvd -f vob \"$2\"", true},
+      {"pcm.avi", gst + "avimux ! filesink location=\"$2\"", 0},
+      {"pcm.mxf", gst + "mxfmux ! filesink location=\"$2\"", 0},
+      {"lpcm.m2ts", ff + "-c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1 \"$2\"", 0},
+      {"lpcm.vob", ff + "-c:a pcm_dvd -f vob \"$2\"", 0},
       {"camera.dv",
        ff + "-f lavfi -i color=size=720x576:rate=25 -map 1:v -map 0:a -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le "
             "-shortest -f dv \"$2\"",
-       true},
-      {"track.sph", "sox \"$1\" -t sph \"$2\"", true},
-      {"track.au", "sox \"$1\" -t au \"$2\"", true},
-      {"track.tta", ff + "-c:a tta \"$2\"", true},
-      {"ac3.m2ts", ff + "-c:a ac3 -f mpegts -mpegts_m2ts_mode 1 \"$2\"", false},
-      {"aac.ts", gst + "voaacenc ! aacparse ! mpegtsmux ! filesink location=\"$2\"", false},
-      {"latm.ts", ff + "-c:a aac -f mpegts -mpegts_flags latm \"$2\"", false},
-      {"ac3.vob", ff + "-c:a ac3 -f vob \"$2\"", false},
-      {"aac.flv", gst + "voaacenc ! aacparse ! flvmux ! filesink location=\"$2\"", false},
-      {"track.ac3", ff + "-c:a ac3 \"$2\"", false},
-      {"track.eac3", ff + "-c:a eac3 \"$2\"", false},
-      {"track.mp2", "twolame --quiet \"$1\" \"$2\"", false},
-      // .amr is the codec's frames after a magic line, which no GStreamer element writes.
-      {"track.amr",
-       gst + phone + "8000 ! amrnbenc ! filesink location=\"$2.frames\" && { printf '#!AMR\\n'; cat \"$2.frames\"; } " +
-           ">\"$2\" && rm \"$2.frames\"",
-       false},
-      {"amrwb.3gp", gst + phone + "16000 ! voamrwbenc ! 3gppmux ! filesink location=\"$2\"", false},
-      {"gsm.wav", "sox \"$1\" -r 8000 -c 1 -e gsm-full-rate \"$2\"", false},
-      {"gsm.mov", ff + "-ar 8000 -ac 1 -c:a libgsm \"$2\"", false},
-      {"g722.wav", ff + "-ar 16000 -ac 1 -c:a g722 \"$2\"", false},
-      {"g726.wav", ff + "-ar 8000 -ac 1 -c:a g726 \"$2\"", false},
-      {"g726le.au", ff + "-ar 8000 -ac 1 -c:a g726le -f au \"$2\"", false},
+       0},
+      {"track.sph", "sox \"$1\" -t sph \"$2\"", 0},
+      {"track.au", "sox \"$1\" -t au \"$2\"", 0},
+      {"track.tta", ff + "-c:a tta \"$2\"", 0},
+      {"mp2.mxf", gst + "twolamemp2enc ! mpegaudioparse ! mxfmux ! filesink location=\"$2\"", 0.5},
+      {"ac3.m2ts", ff + "-c:a ac3 -f mpegts -mpegts_m2ts_mode 1 \"$2\"", 0.5},
+      {"eac3.ts", ff + "-c:a eac3 -f mpegts \"$2\"", 0.5},
+      {"mp2.ts", ff + "-c:a mp2 -f mpegts \"$2\"", 0.5},
+      {"mp3.ts", ff + lame + "-f mpegts \"$2\"", 0.5},
+      {"aac.ts", gst + "voaacenc ! aacparse ! mpegtsmux ! filesink location=\"$2\"", 0.5},
+      {"latm.ts", ff + early + "-c:a aac -f mpegts -mpegts_flags latm \"$2\"", 0.5},
+      {"ac3.vob", ff + "-c:a ac3 -f vob \"$2\"", 0.5},
+      {"mp2.mpg", ff + "-c:a mp2 -f mpeg \"$2\"", 0.5},
+      {"mp3.vob", ff + lame + "-f vob \"$2\"", 0.5},
+      {"mp3.avi", ff + lame + "\"$2\"", 0.5},
+      {"ac3.avi", ff + "-c:a ac3 \"$2\"", 0.5},
+      {"mp2.avi", ff + "-c:a mp2 \"$2\"", 0.5},
+      {"alaw.avi", ff + "-c:a pcm_alaw \"$2\"", 0.5},
+      {"mulaw.avi", ff + "-c:a pcm_mulaw \"$2\"", 0.5},
+      {"ima.avi", ff + "-c:a adpcm_ima_wav \"$2\"", 0.5},
+      {"aac.flv", gst + "voaacenc ! aacparse ! flvmux ! filesink location=\"$2\"", 0.5},
+      // nginx-rtmp's mark in the metadata, where it records it, sends the file to live_flv.
+      {"live.flv",
+       gst +
+           "voaacenc ! aacparse ! flvmux ! filesink location=\"$2\" && printf 'NGINX RTMP' | dd of=\"$2\" bs=1 seek=49 "
+           "conv=notrunc 2>/dev/null",
+       0.5},
+      // FLV takes MP3 and PCM only at 44.1 kHz and its halves.
+      {"mp3.flv", ff + "-ar 44100 " + lame + "\"$2\"", 0.5},
+      {"pcm.flv", ff + "-ar 44100 -c:a pcm_s16le \"$2\"", 0.5},
+      {"track.ac3", ff + "-c:a ac3 \"$2\"", 0.5},
+      {"track.eac3", ff + "-c:a eac3 \"$2\"", 0.5},
+      {"track.mp2", "twolame --quiet \"$1\" \"$2\"", 0.5},
+      {"alaw.au", "sox -D \"$1\" -t au -e a-law \"$2\"", 0.5},
+      {"mulaw.au", "sox -D \"$1\" -t au -e u-law \"$2\"", 0.5},
+      {"alaw.sph", "sox -D \"$1\" -t sph -e a-law \"$2\"", 0.5},
+      {"mulaw.sph", "sox -D \"$1\" -t sph -e u-law \"$2\"", 0.5},
+      {"track.amr", amr("8000", "amrnbenc", "#!AMR"), amrtolerance, true},
+      {"amrwb.amr", amr("16000", "voamrwbenc", "#!AMR-WB"), amrtolerance, true},
+      {"amrwb.3gp", gst + phone + "16000 ! voamrwbenc ! 3gppmux ! filesink location=\"$2\"", amrtolerance, true},
+      {"amrnb.mov", gst + phone + "8000 ! amrnbenc ! qtmux ! filesink location=\"$2\"", amrtolerance, true},
+      // WAV's GSM comes in blocks of 40 ms, the last filled up: the track ends early, at 2.4 s;
+      // undithered, to read the same each time.
+      {"gsm.wav", "sox -D \"$1\" -r 8000 -c 1 -e gsm-full-rate \"$2\" trim 0 2.4", 0.5, true},
+      {"gsm.mov", ff + "-ar 8000 -ac 1 -c:a libgsm \"$2\"", 0.5, true},
+      {"g722.wav", ff + "-ar 16000 -ac 1 -c:a g722 \"$2\"", 0.5, true},
+      {"g726.wav", ff + "-ar 8000 -ac 1 -c:a g726 \"$2\"", 0.5, true},
+      {"g726le.au", ff + "-ar 8000 -ac 1 -c:a g726le -f au \"$2\"", 0.5, true},
   };
-  // Speaker 1 is the source; each row's track follows, then for a lossy one its decode.
-  std::vector<std::string> tracks{"source.wav"};
+  // Speaker 1 is the source, speaker 2 its mix; each row's track follows, then for a lossy one
+  // its decode.
+  std::vector<std::string> tracks{"source.wav", "mix.wav"};
   fs::copy_file(source, scratch.folder() / "source.wav");
   struct made {
     const row* from;
@@ -534,7 +582,7 @@ TEST(Formats, CameraPhoneAndBroadcastFormsReadTheirSamples) {
     }
     tracks.push_back(r.name);
     made m{&r, tracks.size(), 0};
-    if (!r.lossless) {
+    if (r.tolerance != 0) {
       const std::string decode = r.name + ".decoded.wav";
       ASSERT_TRUE(testing_support::decodetowav(track, scratch.folder() / decode)) << r.name;
       tracks.push_back(decode);
@@ -548,15 +596,23 @@ TEST(Formats, CameraPhoneAndBroadcastFormsReadTheirSamples) {
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string text = readfile(scratch.result());
   const auto written = speakerreadings(text, 1);
+  const auto mixed = speakerreadings(text, 2);
   ASSERT_EQ(written.size(), 20u);
+  ASSERT_EQ(mixed.size(), 20u);
   for (const made& m : rowsmade) {
     SCOPED_TRACE(m.from->name);
     const auto got = speakerreadings(text, m.speaker);
-    if (m.from->lossless) {
+    if (m.from->tolerance == 0) {
       EXPECT_EQ(got, written);
       continue;
     }
     expectwithinlastdigit(got, speakerreadings(text, m.decoded));
+    const auto& wanted = m.from->mono ? mixed : written;
+    EXPECT_EQ(got.size(), wanted.size());
+    for (std::size_t x = 1; got.size() == wanted.size() && x + 1 < got.size(); ++x) {
+      if (wanted[x - 1] != wanted[x] || wanted[x + 1] != wanted[x]) continue;  // beside a step
+      EXPECT_NEAR(std::stod(got[x]), std::stod(wanted[x]), m.from->tolerance) << "window " << x;
+    }
   }
 }
 
