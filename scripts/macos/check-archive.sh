@@ -32,18 +32,17 @@ tar -C "$work" -xzf "$archive"
 name=$(basename "$archive" -macos-universal.tar.gz)
 version=${name#speaker-levels-}
 top="$work/$name"
-for file in bin/speaker-levels bin/speaker-levels-view share/man/man1/speaker-levels.1 \
+# Every fix of ours to FFmpeg travels with the binaries, as the folder the build applied them from
+# holds them (the build checks that folder against its list).
+shipped=(bin/speaker-levels bin/speaker-levels-view share/man/man1/speaker-levels.1 \
             share/man/man1/speaker-levels-view.1 share/doc/speaker-levels/README.md \
             share/doc/speaker-levels/docs/callers.md share/doc/speaker-levels/docs/building.md \
             share/doc/speaker-levels/LICENSE share/doc/speaker-levels/FFmpeg-COPYING.LGPLv2.1 \
-            share/doc/speaker-levels/ffmpeg-configure.txt \
-            share/doc/speaker-levels/ffmpeg-patches/matroska-duration-range.patch \
-            share/doc/speaker-levels/ffmpeg-patches/caf-whole-packet-remainder.patch \
-            share/doc/speaker-levels/ffmpeg-patches/caf-alac-short-last-packet.patch \
-            share/doc/speaker-levels/ffmpeg-patches/matroska-output-rate-range.patch \
-            share/doc/speaker-levels/ffmpeg-patches/ac3-swapped-odd-offset.patch \
-            share/doc/speaker-levels/ffmpeg-patches/flv-metadata-number-range.patch \
-            share/doc/speaker-levels/ffmpeg-patches/mov-v2-sample-rate-range.patch; do
+            share/doc/speaker-levels/ffmpeg-configure.txt)
+for patch in "$root"/cmake/ffmpeg-patches/*.patch; do
+  shipped+=("share/doc/speaker-levels/ffmpeg-patches/${patch##*/}")
+done
+for file in "${shipped[@]}"; do
   [ -e "$top/$file" ] || fail "the archive lacks $name/$file"
 done
 
