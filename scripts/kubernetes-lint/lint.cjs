@@ -22,7 +22,8 @@ const ts = require("typescript");
 
 const problems = [];
 
-// FIELD as Kubernetes' messages write it: spec.template.spec.containers[0].name.
+// FIELD as Kubernetes' messages write it, its keys joined by dots and its indices in brackets:
+// template, containers, 0 and name give template.containers[0].name.
 function fieldName(fieldPath) {
   return fieldPath.map((part, i) => (typeof part === "number" ? `[${part}]` : (i ? "." : "") + part)).join("") || "(document)";
 }
@@ -243,21 +244,21 @@ function quantity(text) {
 
 // What the API server refuses in a Job that the types and schemas let through.
 function jobRules(entry) {
-  const spec = entry.value.spec || {};
-  const pod = (spec.template && spec.template.spec) || {};
+  const job = entry.value.spec || {};
+  const pod = (job.template && job.template.spec) || {};
   const at = (...fieldPath) => ["spec", ...fieldPath];
-  const rules = (spec.podFailurePolicy && spec.podFailurePolicy.rules) || [];
-  if (spec.podFailurePolicy && pod.restartPolicy !== "Never") {
+  const rules = (job.podFailurePolicy && job.podFailurePolicy.rules) || [];
+  if (job.podFailurePolicy && pod.restartPolicy !== "Never") {
     report(entry, at("template", "spec", "restartPolicy"),
       `a podFailurePolicy needs restartPolicy Never, not ${pod.restartPolicy ?? "the default (Always)"}`);
   }
-  if (spec.backoffLimitPerIndex !== undefined && spec.completionMode !== "Indexed") {
+  if (job.backoffLimitPerIndex !== undefined && job.completionMode !== "Indexed") {
     report(entry, at("backoffLimitPerIndex"), "backoffLimitPerIndex needs completionMode Indexed");
   }
   const names = [...(pod.containers || []), ...(pod.initContainers || [])].map((container) => container.name);
   rules.forEach((rule, i) => {
     const here = (...rest) => at("podFailurePolicy", "rules", i, ...rest);
-    if (rule.action === "FailIndex" && spec.backoffLimitPerIndex === undefined) {
+    if (rule.action === "FailIndex" && job.backoffLimitPerIndex === undefined) {
       report(entry, here("action"), "the action FailIndex needs backoffLimitPerIndex");
     }
     if ((rule.onExitCodes === undefined) === (rule.onPodConditions === undefined)) {
@@ -311,7 +312,8 @@ const CONTAINER_RESOURCES = ["cpu", "memory", "ephemeral-storage"];
 
 // What the API server refuses in a PersistentVolumeClaim that the types and schemas let through.
 function claimRules(entry) {
-  const requests = (entry.value.spec && entry.value.spec.resources && entry.value.spec.resources.requests) || {};
+  const claim = entry.value.spec || {};
+  const requests = (claim.resources && claim.resources.requests) || {};
   if (requests.storage === undefined) {
     const near = nearest("storage", Object.keys(requests));
     report(entry, ["spec", "resources", "requests"],
