@@ -400,3 +400,30 @@ TEST(ResultFile, RemovesALeftoverItsOwnerMayNotRead) {
   EXPECT_FALSE(fs::exists(scratch.folder() / leftover));
   EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-1.5]}");
 }
+
+// A file system without locks (flock fails with ENOLCK, as on some network file systems): the run
+// goes on unlocked and writes its result, by a new file renamed over it or in place through a link.
+TEST(ResultFile, AFileSystemWithoutLocksIsWrittenUnlocked) {
+  if (!canstrace()) {
+    SKIP_OR_FAIL_IN_CI("strace is missing or may not trace here");
+  }
+  for (const bool throughlink : {false, true}) {
+    SCOPED_TRACE(throughlink ? "in place through a link" : "a new file renamed over the result");
+    testing_support::scratchhome scratch;
+    testing_support::writewav16(scratch.folder() / "a.wav", 8000, 1, std::vector<std::int16_t>(8000, 4096));
+    const std::filesystem::path written = throughlink ? scratch.home() / "elsewhere.json" : scratch.result();
+    testing_support::writefile(written, "earlier result");
+    if (throughlink) std::filesystem::create_symlink(written, scratch.result());
+    const auto log = scratch.home() / "strace.log";
+    const auto run = tracedrun(scratch, log, "flock", {"-e", "inject=flock:error=ENOLCK"});
+    const std::string trace = testing_support::readfile(log);
+    EXPECT_NE(trace.find("ENOLCK"), std::string::npos) << trace;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(testing_support::readfile(written), atrackresult);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.folder()))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"decibelarrayFULL.json"});
+  }
+}

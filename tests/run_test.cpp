@@ -5,12 +5,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/track_analysis.hpp"
@@ -20,6 +24,25 @@
 namespace slr = speaker_levels::run;
 using speaker_levels::failurekind;
 using testing_support::failurekindof;
+
+namespace {
+
+// A folder's descriptor, closed when it goes or is given another.
+struct ownedfolder {
+  int fd = -1;
+  explicit ownedfolder(int opened) : fd(opened) {}
+  ownedfolder(const ownedfolder&) = delete;
+  ownedfolder& operator=(ownedfolder&& other) noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(other.fd, -1);
+    return *this;
+  }
+  ~ownedfolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
 
 TEST(WholeNumber, AcceptsBlanksSignsAndLeadingZeros) {
   struct row {
@@ -284,4 +307,51 @@ TEST(TrackPlaces, ARefusedLinkLeavesNoFolderOpen) {
             }),
             failurekind::usage);
   EXPECT_EQ(lowestfree(), before) << "a descriptor was left open";
+}
+
+// A full path the system cannot take (PATH_MAX bytes and more, with its closing NUL) is a missing
+// track, as a plain open would say, although the walk one folder at a time could reach it; one
+// byte shorter is read. Both files exist, below folders made one inside the last.
+TEST(TrackPlaces, AFullPathOfPathMaxBytesIsNotReadOneByteShorterIs) {
+  testing_support::scratchhome scratch;
+  const std::string JSONpath = scratch.folder().string() + "/";
+  std::string way;
+  ownedfolder deepest(::open(scratch.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> made;
+  while (JSONpath.size() + way.size() + 300 < PATH_MAX) {
+    const std::string component(200, 'd');
+    ASSERT_EQ(::mkdirat(deepest.fd, component.c_str(), 0700), 0) << std::strerror(errno);
+    deepest = ownedfolder(::openat(deepest.fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(deepest.fd, 0);
+    way += component + "/";
+    made.push_back(component);
+  }
+  const std::size_t last = PATH_MAX - JSONpath.size() - way.size();  // the full path: exactly PATH_MAX
+  const std::vector<std::string> names{way + std::string(last, 'a'), way + std::string(last - 1, 'a')};
+  for (const std::string& name : names) {
+    const int fd = ::openat(deepest.fd, name.substr(way.size()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  slr::trackplaces places(JSONpath, names, 2);
+  ASSERT_EQ(places.of(1).path.size(), static_cast<std::size_t>(PATH_MAX));
+  bool read = false;
+  try {
+    places.read(1, [&](int, const std::string&) { read = true; });
+    ADD_FAILURE() << "a path of PATH_MAX bytes was walked";
+  } catch (const speaker_levels::failure& error) {
+    EXPECT_EQ(error.kind(), failurekind::noinput);
+    EXPECT_NE(std::string(error.what()).find(std::strerror(ENAMETOOLONG)), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(read);
+  places.read(2, [&](int, const std::string& name) { read = name == std::string(last - 1, 'a'); });
+  EXPECT_TRUE(read);
+  // Removed here, one folder at a time: no path to them may be handed to the system whole.
+  for (const std::string& name : names) ::unlinkat(deepest.fd, name.substr(way.size()).c_str(), 0);
+  for (std::size_t depth = made.size(); depth > 0; --depth) {
+    ownedfolder at(::open(scratch.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; i + 1 < depth; ++i)
+      at = ownedfolder(::openat(at.fd, made[i].c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(::unlinkat(at.fd, made[depth - 1].c_str(), AT_REMOVEDIR), 0) << std::strerror(errno);
+  }
 }

@@ -8,7 +8,8 @@
 #     write its result all the same;
 #   - held after it (fsync): the lock must keep the second away from the file.
 # Both runs must exit 0 with their tracks removed, the first run's result must stand (it renames
-# last), and nothing else may be left in the folder.
+# last), and nothing else may be left in the folder. Then a run held before its lock has its
+# hidden file swapped for another (see below).
 #
 #   leftover_race_test.sh TOOL
 #
@@ -75,8 +76,38 @@ for call in flock fsync; do
   [ -z "$left" ] || fail "left in the folder: $left"
 done
 
+# Held before its lock again, but its hidden file is replaced by another file of the same name (as
+# another run could have made after taking the first for a leftover): the run must see that the
+# name no longer leads to the file it opened and start again under a new name, or the other file
+# would become its result. The other file stays, the other run's to remove.
+call="flock, its file swapped"
+home="$work/swapped"
+folder="$home/Library/Application Support/Kelmora Extension/TEMPFILES"
+mkdir -p "$folder"
+wav "$folder/a.wav" 8000 '\x00\x10'
+HOME="$home" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o /dev/null -e trace=flock -e inject="flock:delay_enter=3000000:when=1" \
+  "$tool" 1 10 a.wav </dev/null >"$work/first.out" 2>"$work/first.err" &
+held=$!
+hidden=
+for ((i = 0; i < 200; i++)); do
+  hidden=$(compgen -G "$folder/.decibelarrayFULL.json.*.part") && break
+  sleep 0.02
+done
+if [ -n "$hidden" ]; then
+  printf 'planted' >"$folder/planted"
+  mv -f "$folder/planted" "$hidden"
+else
+  fail "no hidden file to swap"
+fi
+wait "$held"
+first_status=$?
+[ "$first_status" = 0 ] || fail "the run exited $first_status: $(cat "$work/first.err")"
+[ "$(cat "$folder/decibelarrayFULL.json" 2>/dev/null)" = "$first" ] || fail "the run's result does not stand: $(head -c 80 "$folder/decibelarrayFULL.json")"
+left=$(find "$folder" -mindepth 1 ! -name decibelarrayFULL.json)
+[ "$left" = "$hidden" ] || fail "left in the folder: $left (expected the swapped-in file alone)"
+
 if [ "$failures" -gt 0 ]; then
   echo "leftover_race: $failures FAILED"
   exit 1
 fi
-echo "leftover_race: both runs kept their results, the first held before and after its lock"
+echo "leftover_race: both runs kept their results, the first held before and after its lock; a swapped hidden file was not taken"

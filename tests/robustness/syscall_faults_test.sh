@@ -10,8 +10,9 @@
 #     the run's own rule that a track whose path cannot be examined at removal is passed over, so
 #     a failed stat of that track leaves it in place, byte for byte;
 #   - any other status is one of the README's table, fits the error injected (a failing disk is
-#     74, a shortage of memory or descriptors 70, a refusal 73 or 77), with nothing on standard
-#     output and exactly one error line;
+#     74, a shortage of memory or descriptors 70, a refusal 73 or 77; a lock the file system
+#     does not have, and a call cut short by a signal, allow none but 0), with nothing on
+#     standard output and exactly one error line;
 #   - the folder is in a state the run's stages allow: the earlier result and every track byte for
 #     byte, or the complete new result with the tracks before the failing one removed, and nothing
 #     else (no hidden file left behind).
@@ -125,6 +126,7 @@ statusesfor() {
     ENOMEM | EMFILE) echo 70 ;;
     EACCES | EPERM) echo "73 77" ;;
     EINTR) ;;  # a read or write cut short by a signal is made again: the run must succeed
+    ENOLCK) ;; # a file system without locks: the run goes on unlocked and must succeed
     *) echo "64 65 66 70 73 74 77" ;;
   esac
 }
