@@ -539,6 +539,7 @@ class resultwriter::state {
       if (createerror_ != 0) cannotopen(path_, createerror_, exists);
       if (text_->error() != 0) cannotwrite(path_, text_->error());
       writeinplace();
+      temporary_.reset();  // its text stands where the link leads
       return;
     }
     if (exists && S_ISDIR(existing.st_mode)) cannotopen(path_, EISDIR, false);
