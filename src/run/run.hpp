@@ -21,7 +21,8 @@ namespace speaker_levels::run {
 // The working folder below the home directory, the caller's fixed place for tracks and result.
 inline constexpr std::string_view workingfolder = "/Library/Application Support/Kelmora Extension/TEMPFILES/";
 
-inline constexpr std::string_view usageline = "speaker-levels [--folder DIR] [--keep] SPEAKERS WINDOWS_PER_SECOND TRACK...";
+inline constexpr std::string_view usageline =
+    "speaker-levels [--folder DIR] [--keep] SPEAKERS WINDOWS_PER_SECOND TRACK...";
 // The other way to call it: one option alone.
 inline constexpr std::string_view informationline = "speaker-levels --help | --version";
 // What an error in the command line ends with: the arguments by position, which is what such an
