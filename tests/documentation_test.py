@@ -14,6 +14,8 @@ every copy of it is checked against that source:
 - the options of a run (--help's first usage line): each named in the README's Usage and in
   docs/callers.md, which quote the line the tool fails with for an unknown option as it says it;
 - the memory in the README's opening: bench/README.md's table of memory by container;
+- the flags the image's test passes podman: in docs/packaging.md's command and the README's
+  container paragraph;
 - the formats read: cmake/formats.cmake (demuxers, decoders, parsers); copied in the README's
   format table and lists and the man page's FORMATS, whose entry for a demuxer must say what the
   README's row says;
@@ -61,6 +63,9 @@ PLANTS = [
     ("the static release's memory in the README's opening beyond the bench table", "README.md",
      r"3 to 8 MiB in all", "3 to 7 MiB in all", None,
      "the README's opening: 3 to 7 MiB for the static release, where bench/README.md's table gives 3 to 8"),
+    ("the podman command of docs/packaging.md without a flag the image's test passes", "docs/packaging.md",
+     r"--cgroup-manager cgroupfs run", "run", None,
+     "docs/packaging.md's podman command: --cgroup-manager cgroupfs, which the image's test passes, is missing"),
 ]
 
 # A copy of the programs that runs them as they are but for a line added to the tool's --help.
@@ -388,6 +393,31 @@ def checkopeningmemory():
 
 
 checkopeningmemory()
+
+
+def checkpodmanflags():
+    """The flags the image's test passes podman, in docs/packaging.md's command and in the
+    README's container paragraph, which leads there."""
+    test = read("tests/release/oci_image_test.sh")
+    flags = [f"--{name} {value}" for name, value in re.findall(r"--(runtime|cgroup-manager) (\w+)", test)]
+    flags += [f"--ulimit {name}=" for name in re.findall(r'--ulimit "(\w+)=', test)]
+    if len(flags) < 3:
+        problems.append(f"tests/release/oci_image_test.sh: not the podman flags this test reads: {flags}")
+    block = re.search(r"```sh\n(podman .*?)```", section(read("docs/packaging.md"), "### Running it where podman",
+                                                        r"^#"), re.S)
+    command = words(block.group(1).replace("\\\n", " ")) if block else ""
+    paragraph = words(section(readme, "- **The container image**", r"^\*\*|^## "))
+    for flag in flags:
+        if flag not in command:
+            problems.append(f"docs/packaging.md's podman command: {flag.strip('=')}, which the image's test passes, "
+                            "is missing")
+        if flag.startswith("--ulimit"):
+            flag = "--ulimit"
+        if flag not in paragraph:
+            problems.append(f"the README's container paragraph: {flag} is missing")
+
+
+checkpodmanflags()
 
 # ---- the formats read
 
