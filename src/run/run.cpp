@@ -232,7 +232,7 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
   trackplaces places(JSONpath, AudioPathArray, speakersnumber);
   progressline terminal;
   progressdescriptor descriptor;
-  runprogress progress(speakersnumber, CutInterval, terminal, descriptor);
+  runprogress progress(speakersnumber, CutInterval, terminal, descriptor, after == aftertracks::keep);
   const std::string resultpath = JSONpath + std::string(output::resultfilename);
   std::vector<analysis::decibelarray> arrays;
   std::int64_t readingsleft = readinglimit;
