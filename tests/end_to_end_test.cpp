@@ -961,6 +961,19 @@ TEST(Progress, TheClosingLineCountsTheTracksReallyRemoved) {
   EXPECT_EQ(lines.back(), R"({"done":true,"speakers":2,"readings":60,"removed":1})");
 }
 
+TEST(Progress, TheClosingLineOfARunThatKeepsItsTracksCountsNoneRemoved) {
+  scratchhome scratch;
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+  progresspipe pipe;
+  const auto result =
+      testing_support::runtoolwith(scratch.home(), {"--keep", "1", "10", "a.wav"}, {progressfd}, pipe.writeend());
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = pipe.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"done":true,"speakers":1,"readings":30,"removed":0})");
+  EXPECT_TRUE(fs::exists(scratch.folder() / "a.wav"));
+}
+
 // Standard output may carry the progress (a Swift caller's only way: Process hands a child no
 // other descriptor), since the tool writes nothing else there during a run.
 TEST(Progress, StandardOutputMayCarryIt) {
