@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,13 +305,29 @@ TEST(Run, AMissingWorkingFolderIsNamedAsSuch) {
   EXPECT_FALSE(fs::exists(scratch.folder()));
 }
 
-TEST(Run, ATrackNamedLikeTheResultFileIsMeasuredThenRemoved) {
+// A track at the result file's own name would be read, replaced by the new result and then
+// removed as a track: a run that ends with 0 and no result at all. It is refused before anything
+// is read, however the name reaches that file; the same name in a folder below is another file.
+TEST(Run, ATrackNamedLikeTheResultFileIsRefusedWithNothingReadOrRemoved) {
+  for (const char* name :
+       {"decibelarrayFULL.json", "./decibelarrayFULL.json", "/decibelarrayFULL.json", ".//./decibelarrayFULL.json"}) {
+    SCOPED_TRACE(name);
+    scratchhome scratch;
+    testing_support::writewav16(scratch.result(), 48000, 1, steps());
+    const std::string audio = readfile(scratch.result());
+    writefile(scratch.folder() / "bad.wav", "not audio");
+    expectfailure(runtool(scratch.home(), {"2", "10", "bad.wav", name}), 64,
+                  std::string("track name of speaker 2 leads to the result file, which the run replaces: ") + name);
+    EXPECT_EQ(readfile(scratch.result()), audio);
+    EXPECT_TRUE(fs::exists(scratch.folder() / "bad.wav"));
+  }
   scratchhome scratch;
-  testing_support::writewav16(scratch.result(), 48000, 1, steps());
-  const auto result = runtool(scratch.home(), {"1", "10", "decibelarrayFULL.json"});
+  fs::create_directory(scratch.folder() / "sub");
+  testing_support::writewav16(scratch.folder() / "sub" / "decibelarrayFULL.json", 48000, 1, steps());
+  const auto result = runtool(scratch.home(), {"1", "10", "sub/decibelarrayFULL.json"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_FALSE(fs::exists(scratch.result()));
-  EXPECT_TRUE(fs::is_empty(scratch.folder()));
+  EXPECT_FALSE(fs::exists(scratch.folder() / "sub" / "decibelarrayFULL.json"));
+  EXPECT_TRUE(fs::exists(scratch.result()));
 }
 
 TEST(Run, SymbolicLinksAreRemovedThemselvesAndDanglingOnesStay) {
@@ -369,6 +387,21 @@ TEST(Run, RefusesWhatIsNotARegularFile) {
   expectfailure(runtool(scratch.home(), {"1", "10", "fifo.wav"}), 65, "not a regular file");
   expectfailure(runtool(scratch.home(), {"1", "10", "device.wav"}), 65, "not a regular file");
   EXPECT_TRUE(fs::exists(scratch.folder() / "fifo.wav"));
+  // A socket cannot even be opened (ENXIO): still something that is there but no audio file.
+  // Bound by a relative name: the folder's full path is longer than a socket address holds.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "socket.wav");
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  const fs::path here = fs::current_path();
+  fs::current_path(scratch.folder());
+  const int bound = ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  fs::current_path(here);
+  ASSERT_EQ(bound, 0) << std::strerror(errno);
+  expectfailure(runtool(scratch.home(), {"1", "10", "socket.wav"}), 65, "socket.wav: cannot open it: it is a socket");
+  ::close(listening);
+  EXPECT_TRUE(fs::exists(scratch.folder() / "socket.wav"));
 }
 
 // --folder DIR takes the place of the folder under HOME for the whole run, however DIR is given

@@ -218,10 +218,13 @@ TEST(JSONpath, FollowsHOMEAndDropsEveryTrailingSlash) {
 }
 
 TEST(TrackNames, RefuseLeavingTheWorkingFolderAndTooFewNames) {
-  for (const char* name : {"a.wav", "sub/a.wav", "/a.wav", "..a.wav", "a..wav", "...", ""}) {
+  for (const char* name : {"a.wav", "sub/a.wav", "/a.wav", "..a.wav", "a..wav", "...", "", "sub/decibelarrayFULL.json",
+                           "decibelarrayFULL.json.wav", ".decibelarrayFULL.json"}) {
     EXPECT_NO_THROW(slr::checktracknames(1, {name})) << name;
   }
-  for (const char* name : {"..", "../a.wav", "sub/../../a.wav", "sub/..", "/../a.wav"}) {
+  for (const char* name :
+       {"..", "../a.wav", "sub/../../a.wav", "sub/..", "/../a.wav", "decibelarrayFULL.json", "./decibelarrayFULL.json",
+        "//decibelarrayFULL.json", "././decibelarrayFULL.json", "decibelarrayFULL.json/"}) {
     EXPECT_EQ(failurekindof([&] { slr::checktracknames(1, {name}); }), failurekind::usage) << name;
   }
   // Names beyond the speaker count take no part in the run, whatever they are.

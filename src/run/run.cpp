@@ -194,14 +194,24 @@ void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>
   }
   for (std::int64_t y = 0; y < speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y)];
+    // The components that lead somewhere: empty ones ("a//b", a leading '/') and "." do not.
+    std::vector<std::string_view> components;
     std::size_t begin = 0;
     while (begin <= name.size()) {
       std::size_t end = name.find('/', begin);
       if (end == std::string::npos) end = name.size();
-      if (name.compare(begin, end - begin, "..") == 0) {
+      const std::string_view component = std::string_view(name).substr(begin, end - begin);
+      if (component == "..") {
         badcommandline("track name of speaker " + std::to_string(y + 1) + " leaves the working folder: " + name);
       }
+      if (!component.empty() && component != ".") components.push_back(component);
       begin = end + 1;
+    }
+    // The result file itself, read as a track, would be replaced by the new result and then
+    // removed as a track: a run that succeeds and leaves no result at all.
+    if (components.size() == 1 && components.front() == output::resultfilename) {
+      badcommandline("track name of speaker " + std::to_string(y + 1) +
+                     " leads to the result file, which the run replaces: " + name);
     }
   }
 }

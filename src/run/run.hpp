@@ -71,8 +71,10 @@ enum class aftertracks { remove, keep };
 std::string trackpath(const std::string& JSONpath, const std::string& name);
 
 // Refuses, before anything is read, what would make the run read or delete a file it was not
-// given: fewer names than speakers, or a name with a ".." component, which could leave the
-// working folder (a folder on the way that is a symbolic link is refused by trackplaces).
+// given: fewer names than speakers, a name with a ".." component, which could leave the
+// working folder (a folder on the way that is a symbolic link is refused by trackplaces), or a
+// name that leads to the result file in the working folder ("decibelarrayFULL.json", also with
+// "./" or slashes), which the run would replace and then remove as a track.
 void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>& AudioPathArray);
 
 // Fails, naming `what` failed and why, when the working folder does not exist: without this a
