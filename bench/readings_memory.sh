@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Peak memory of a run that holds many readings: one 10-hour track at 1000 windows per second,
-# 36 million readings, so the readings (about 8 bytes each) outweigh everything else the run holds.
+# Peak memory against the number of readings: one 100-second track (8 kHz sine, WAV) at 100 to
+# 600,000 windows per second, 10^4 to 6 * 10^7 readings. The readings go into the result's new
+# file as they are taken, so the peak should not grow with their number; it did by about 8 bytes
+# a reading while a run held them all.
 #
-#   bench/readings_memory.sh [BUILD_DIR] [RUNS]
+#   bench/readings_memory.sh [BUILD_DIR] [RUNS] [TOOL]
 #
-# BUILD_DIR (default build) must hold speaker-levels and bench/measure (configure with
-# -DSPEAKER_LEVELS_BENCH=ON). The track (a 10-hour 8 kHz sine as FLAC, about 300 MB) is made once
-# in BUILD_DIR/readings-memory/ and linked into a scratch home for every run, since the run removes
-# what it analyses. Prints measure's line per run (label, wall s, user s, sys s, peak RSS KiB,
-# status) and the peak in bytes per reading.
+# BUILD_DIR (default build) must hold bench/measure (configure with -DSPEAKER_LEVELS_BENCH=ON) and,
+# unless TOOL names another build of the tool to compare, speaker-levels. The track is made once in
+# BUILD_DIR/readings-memory/ and linked into a scratch home for every run, since the run removes
+# what it analyses; the largest result is about 420 MB. Prints measure's line per run (label, wall
+# s, user s, sys s, peak RSS KiB, status) and a table of the median peak per count.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 build="${1:-$root/build}"
 runs="${2:-3}"
-tool="$build/speaker-levels"
+tool="${3:-$build/speaker-levels}"
 measure="$build/bench/measure"
 for b in "$tool" "$measure"; do
   [ -x "$b" ] || { echo "readings_memory.sh: $b is missing (build with -DSPEAKER_LEVELS_BENCH=ON)" >&2; exit 2; }
@@ -23,25 +25,27 @@ done
 
 work="$build/readings-memory"
 mkdir -p "$work"
-track="$work/tenhours.flac"
+track="$work/hundred-seconds.wav"
 if [ ! -s "$track" ]; then
-  echo "[bench] making the 10-hour track (once)" >&2
-  ffmpeg -nostdin -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=36000" \
-    -c:a flac -y "$track.part"
-  mv "$track.part" "$track"
+  ffmpeg -nostdin -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=100" -y "$track.part.wav"
+  mv "$track.part.wav" "$track"
 fi
 
-readings=36000000
 home="$work/home"
 folder="$home/Library/Application Support/Kelmora Extension/TEMPFILES"
 raw="$work/raw.tsv"
 : >"$raw"
-for i in $(seq 1 "$runs"); do
-  rm -rf "$home"
-  mkdir -p "$folder"
-  ln "$track" "$folder/a.flac" 2>/dev/null || cp "$track" "$folder/a.flac"
-  HOME="$home" "$measure" -o "$raw" -l "tool-$i" -- "$tool" 1 1000 a.flac
+for rate in 100 1000 10000 100000 600000; do
+  for i in $(seq 1 "$runs"); do
+    rm -rf "$home"
+    mkdir -p "$folder"
+    ln "$track" "$folder/a.wav" 2>/dev/null || cp "$track" "$folder/a.wav"
+    HOME="$home" "$measure" -o "$raw" -l "$((rate * 100))" -- "$tool" 1 "$rate" a.wav
+  done
 done
 rm -rf "$home"
 cat "$raw"
-awk -v n="$readings" -F '\t' '{ printf "%s: peak %.1f MiB, %.2f bytes a reading\n", $1, $5 / 1024, $5 * 1024 / n }' "$raw"
+echo "| readings | peak RSS MiB (median) |"
+echo "|---:|---:|"
+sort -t $'\t' -k1,1n -k5,5n "$raw" | awk -F '\t' -v runs="$runs" '
+  { n[$1]++; if (n[$1] == int((runs + 1) / 2)) printf "| %d | %.1f |\n", $1, $5 / 1024 }'

@@ -215,4 +215,25 @@ TEST(ProgressDescriptor, ADescriptorThatCannotTakeTheLinesIsGivenUp) {
         std::_Exit(progress.active() ? 2 : 0);
       },
       testing::ExitedWithCode(0), "");
+  // Room for part of a line: poll() reports room (on Linux a free page of the pipe's), and a
+  // write of the whole 6 KB line (a long name, or one that escaping makes long) would take that
+  // room and then wait for the rest for ever. Exit status 2: progress not given up; SIGALRM: the
+  // write waited.
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        pipeends pipe;
+        const int flags = ::fcntl(pipe.write, F_GETFL);
+        ::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK);
+        const std::string page(4096, 'x');
+        while (::write(pipe.write, page.data(), page.size()) > 0) {
+        }
+        ::fcntl(pipe.write, F_SETFL, flags);
+        char taken[4096];
+        if (::read(pipe.read, taken, sizeof taken) != sizeof taken) std::_Exit(3);
+        slr::progressdescriptor progress(pipe.write);
+        progress.track(1, 1, std::string(6000, 'n') + ".wav", 0, true);
+        std::_Exit(progress.active() ? 2 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }

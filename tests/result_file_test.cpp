@@ -132,8 +132,8 @@ TEST(ResultFile, ReplacingKeepsTheOwnerWhereTheRunMayGiveFilesAway) {
 namespace {
 
 // What a traced run did to make its result last, in order: "flush new" (the new hidden file
-// flushed), "rename" (it renamed over the result), "flush folder" (the working folder flushed).
-// Other flushes and renames are listed as they stand, so that none passes unseen.
+// flushed), "rename" (it renamed over the result, both named in the working folder's descriptor), "flush folder" (the
+// working folder flushed). Other flushes and renames are listed as they stand, so that none passes unseen.
 std::vector<std::string> durabilitysteps(const std::string& log, const std::string& folder) {
   std::vector<std::string> steps;
   std::size_t begin = 0;
@@ -150,8 +150,9 @@ std::vector<std::string> durabilitysteps(const std::string& log, const std::stri
       steps.emplace_back("flush new");
     } else if (flush && succeeded && line.find("<" + folder + ">)") != std::string::npos) {
       steps.emplace_back("flush folder");
-    } else if (rename && succeeded && line.find(".part\", ") != std::string::npos &&
-               line.find("/decibelarrayFULL.json\")") != std::string::npos) {
+    } else if (rename && succeeded && line.find("<" + folder + ">, \".decibelarrayFULL.json.") != std::string::npos &&
+               line.find(".part\", ") != std::string::npos &&
+               line.find("<" + folder + ">, \"decibelarrayFULL.json\")") != std::string::npos) {
       steps.emplace_back("rename");
     } else {
       steps.push_back(line);

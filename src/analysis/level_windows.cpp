@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/failure.hpp"
 
@@ -89,22 +90,31 @@ double windowlevel(const windowsum& sum) {
   return 20.0 * std::log10(std::sqrt(meansquare));
 }
 
-windowfolder::windowfolder(std::int64_t CutInterval, std::int64_t readinglimit)
+windowfolder::windowfolder(std::int64_t CutInterval, std::int64_t readinglimit, readingsink sink)
     : CutInterval_(CutInterval),
       readinglimit_(readinglimit),
       // With more windows per second than readings allowed, any track of a second or more is
       // refused and a shorter one has no windows: nothing is ever worth folding.
-      folding_(CutInterval > 0 && CutInterval <= readinglimit) {}
+      folding_(CutInterval > 0 && CutInterval <= readinglimit),
+      sink_(std::move(sink)) {}
 
-std::int64_t windowfolder::neededreadings() const {
+std::int64_t windowfolder::neededreadings(std::int64_t frames) const {
   std::int64_t count = 0;
-  const std::int64_t seconds = audiolength2(tracklengthms(frames_, rate_));
+  const std::int64_t seconds = audiolength2(tracklengthms(frames, rate_));
   if (CutInterval_ <= 0 || seconds <= 0) return 0;
   if (__builtin_mul_overflow(seconds, CutInterval_, &count)) return std::numeric_limits<std::int64_t>::max();
   return count;
 }
 
 namespace {
+
+// Only the kept windows count: bad samples in the tail that the rounding leaves out do not.
+void checkkept(levelreading reading) {
+  if (std::isnan(reading) || reading == std::numeric_limits<double>::infinity()) {
+    throw failure(failurekind::data, "the audio holds samples that are not finite numbers, or too large to measure");
+  }
+}
+
 [[noreturn]] void toomanyreadings(std::int64_t limit, std::int64_t CutInterval) {
   // A guard on memory, not a fault of the track: the rate asks more than a run can hold.
   throw failure(failurekind::software, "too many readings: " + std::to_string(CutInterval) +
@@ -133,6 +143,11 @@ void windowfolder::fold(const samplechunk& chunk) {
   }
   const std::int64_t first = frames_;
   const std::int64_t last = first + chunk.frames;
+  // The track has at least the frames of this piece: the readings that many frames need are
+  // sure to be kept, and those taken within it go on at once (a piece may span seconds).
+  const std::int64_t needed = neededreadings(last);
+  if (needed > readinglimit_) toomanyreadings(readinglimit_, CutInterval_);
+  sure_ = needed;
   if (folding_) {
     // Every window that starts before the end of this chunk gets its share of it; windows start
     // in order, so the first one starting after it ends the walk.
@@ -148,7 +163,7 @@ void windowfolder::fold(const samplechunk& chunk) {
       // piece spanning millions of windows (far more windows a second than samples) never
       // holds them all open.
       if (slot == 0 && end <= last) {
-        readings_.push_back(roundtofour(windowlevel(open_.front())));
+        take(roundtofour(windowlevel(open_.front())));
         open_.pop_front();
         ++next_;
       }
@@ -157,17 +172,31 @@ void windowfolder::fold(const samplechunk& chunk) {
   frames_ = last;
   // Ends never decrease from one window to the next, so finished windows are always at the front.
   while (!open_.empty() && boundsof(next_).end <= frames_) {
-    readings_.push_back(roundtofour(windowlevel(open_.front())));
+    take(roundtofour(windowlevel(open_.front())));
     open_.pop_front();
     ++next_;
   }
-  if (neededreadings() > readinglimit_) toomanyreadings(readinglimit_, CutInterval_);
+}
+
+void windowfolder::take(levelreading reading) {
+  readings_.push_back(reading);
+  if (sink_) handon(sure_);
+}
+
+void windowfolder::handon(std::int64_t upto) {
+  while (kept_ < upto && !readings_.empty()) {
+    checkkept(readings_.front());
+    sink_(readings_.front());
+    readings_.pop_front();
+    ++kept_;
+  }
 }
 
 decibelarray windowfolder::finish() {
   const std::int64_t count = windowcount(audiolength2(tracklengthms(frames_, rate_)), CutInterval_);
   if (count > readinglimit_) toomanyreadings(readinglimit_, CutInterval_);
-  const auto wanted = static_cast<std::size_t>(count);
+  // Those already handed on are all among the count.
+  const auto wanted = static_cast<std::size_t>(count - kept_);
   // Windows still open took the track's last frames; any beyond them lie wholly past its end.
   while (readings_.size() < wanted && !open_.empty()) {
     readings_.push_back(roundtofour(windowlevel(open_.front())));
@@ -175,12 +204,12 @@ decibelarray windowfolder::finish() {
   }
   readings_.resize(wanted, silencemarker);
   open_.clear();
-  // Only the kept windows count: bad samples in the tail that the rounding leaves out do not.
-  for (const levelreading reading : readings_) {
-    if (std::isnan(reading) || reading == std::numeric_limits<double>::infinity()) {
-      throw failure(failurekind::data, "the audio holds samples that are not finite numbers, or too large to measure");
-    }
+  if (sink_) {
+    handon(count);
+    return {};
   }
+  for (const levelreading reading : readings_) checkkept(reading);
+  kept_ = count;
   return std::move(readings_);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -28,10 +29,14 @@ inline bool issilence(levelreading reading) { return reading == silencemarker; }
 // bytes a reading, where a growing vector would peak near twice that while it copies itself.
 using decibelarray = std::deque<levelreading>;
 
-// How many readings one run may hold, all tracks together (8 bytes each and about 5 % for the
-// deque's blocks: some 540 MiB). At ten
-// windows per second that is over 1,800 hours of audio; a larger count is refused before it
-// exhausts memory.
+// Takes a track's readings one by one, in window order, as soon as each is known to be kept.
+using readingsink = std::function<void(levelreading)>;
+
+// How many readings one run may have, all tracks together. At ten windows per second that is
+// over 1,800 hours of audio. The run hands them on to the result file as they are taken, so the
+// limit bounds the result's size (about 470 MB), and memory where readings are held (8 bytes
+// each and about 5 % for the deque's blocks: some 540 MiB); a larger count is refused as soon
+// as the decoded length shows it.
 inline constexpr std::int64_t maxreadings = std::int64_t{1} << 26;
 
 // The track length in whole milliseconds: frames * 1000 / rate, rounded to nearest, ties to even.
@@ -70,26 +75,40 @@ double windowlevel(const windowsum& sum);
 // Folds a track's samples, as they are decoded, into the readings of its windows. Only the
 // windows that the current piece touches are held open; a window's reading is taken as soon as
 // the decoded audio has passed its end. So the open sums take the same memory whatever the
-// track's length; what grows is the readings, 8 bytes a window (hence maxreadings).
+// track's length; what grows is the readings, 8 bytes a window (hence maxreadings), unless they
+// are handed on to a sink as they are known to be kept.
 class windowfolder {
  public:
-  // readinglimit: how many readings this track may have at most (see maxreadings).
-  windowfolder(std::int64_t CutInterval, std::int64_t readinglimit);
+  // readinglimit: how many readings this track may have at most (see maxreadings). With a sink,
+  // each reading is handed to it as soon as the decoded length shows that the window count will
+  // include it (the length only grows, and the count with it), and finish() returns none: the
+  // readings held are those of the last second or so, whatever the track's length.
+  windowfolder(std::int64_t CutInterval, std::int64_t readinglimit, readingsink sink = {});
 
   // The next piece of the track. Throws std::runtime_error when the sample rate changes within
   // the track, or as soon as the track is known to need more readings than the limit.
   void fold(const samplechunk& chunk);
 
   // Ends the track: fixes the window count from the decoded length and returns the readings,
-  // exactly windowcount of them. Windows lying past the end of the track read as silence.
-  // Throws std::runtime_error when a kept reading is not a finite level.
+  // exactly windowcount of them (with a sink, hands it the rest and returns none). Windows lying
+  // past the end of the track read as silence. Throws std::runtime_error when a kept reading is
+  // not a finite level (with a sink, as soon as it is handed on).
   decibelarray finish();
+
+  // How many readings the track has had handed on or returned, once finish() has.
+  std::int64_t readings() const { return kept_; }
 
   std::int64_t frames() const { return frames_; }
   int rate() const { return rate_; }
 
  private:
-  std::int64_t neededreadings() const;
+  // The window count of a track of `frames` frames (the most a 64-bit count holds, beyond).
+  std::int64_t neededreadings(std::int64_t frames) const;
+  // A reading taken, handed on at once when the window count is sure to keep it.
+  void take(levelreading reading);
+  // Hands the sink the readings taken that the window count is now sure to keep (all of them
+  // up to `upto`).
+  void handon(std::int64_t upto);
 
   struct framebounds {
     std::int64_t window = -1;
@@ -108,7 +127,10 @@ class windowfolder {
   std::int64_t frames_ = 0;
   std::int64_t next_ = 0;       // the first window whose reading is not yet taken
   std::deque<windowsum> open_;  // sums of windows next_, next_ + 1, ...
-  decibelarray readings_;
+  decibelarray readings_;       // taken and not yet handed on: windows kept_, kept_ + 1, ...
+  readingsink sink_;
+  std::int64_t kept_ = 0;  // readings handed on
+  std::int64_t sure_ = 0;  // how many readings the frames decoded so far are sure to need
   framebounds bounds_[2];
 };
 

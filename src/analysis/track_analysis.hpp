@@ -17,4 +17,9 @@ namespace speaker_levels::analysis {
 decibelarray analyzetrack(int folder, const std::string& name, const std::string& path, std::int64_t CutInterval,
                           std::int64_t readinglimit, const progresshandler& progress = {});
 
+// The same, handing each reading to `sink` as soon as it is known to be kept (windowfolder), so
+// that none need be held; returns how many there were.
+std::int64_t streamtrack(int folder, const std::string& name, const std::string& path, std::int64_t CutInterval,
+                         std::int64_t readinglimit, const readingsink& sink, const progresshandler& progress = {});
+
 }  // namespace speaker_levels::analysis

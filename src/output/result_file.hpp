@@ -5,6 +5,7 @@
 // no white space but the single space after each comma inside a list, no line break.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,19 +40,51 @@ std::string resulttext(const std::vector<analysis::decibelarray>& arrays);
 // or nothing when the name is not exactly of that form.
 std::optional<long> leftoverprocess(std::string_view name);
 
-// Writes the result text to JSONpath + "decibelarrayFULL.json". The working folder is not
-// created. Normally the text goes into a new hidden file in the folder (the permission bits of
-// the file it replaces, else 0666 less the umask), is flushed to the disk and renamed over the
-// result, so a reader or a concurrent run only ever sees the earlier text or a complete new one;
-// on any failure the new file is removed and the earlier result stays. Where no new file may be
-// made in the folder, or the result's path is a symbolic link, the file is written in place
-// (created or cut to zero length) and a failure part-way leaves it incomplete. Before writing,
-// the hidden files that runs killed part-way left in the folder are removed: those that no run
-// holds locked, whatever process id their name holds (each run locks its own; one whose new
-// file another run took before the lock starts again under a new name).
-// Throws std::runtime_error naming the file and the operating system's reason when it cannot be
-// opened or written, and at once when its path is not a regular file or a link to one (a FIFO,
-// a socket, a device).
+// The result file of one run, its text written as the speakers are analysed, so that no reading
+// need be held: JSONpath + "decibelarrayFULL.json", in the working folder as the run holds it (a
+// descriptor: the folder renamed and another put at its path meanwhile changes nothing). The
+// working folder is not created.
+//
+// Normally the text goes into a new hidden file in the folder, made at once, which is flushed to
+// the disk and renamed over the result by finish(), so a reader or a concurrent run only ever
+// sees the earlier text or a complete new one; on any failure, and when the writer goes without
+// finish(), the new file is removed and the earlier result stays. It takes the permission bits of
+// the file it replaces (else 0666 less the umask) once its text is written. Where the result's
+// path is a symbolic link, what it leads to is written in place from the new file (created or
+// cut to zero length), locked against other runs writing it in place for the whole write, and a
+// failure part-way leaves it incomplete; where no new file may be made in the folder, the text
+// is held in memory and written in place the same way. Before the new file is made, the hidden
+// files that runs killed part-way left in the folder are removed: those that no run holds
+// locked, whatever process id their name holds (each run locks its own; one whose new file
+// another run took before the lock starts again under a new name).
+//
+// Nothing fails before finish(): what the path holds, a new file that could not be made or a
+// write that failed (a full disk) are told there, after the last speaker, as for a result
+// written in one go. finish() throws a speaker_levels::failure naming the file and the operating
+// system's reason when it cannot be opened or written, and at once when its path is not a
+// regular file or a link to one (a FIFO, a socket, a device).
+class resultwriter {
+ public:
+  // folder: the working folder (a descriptor, for looking names up at least), or -1 and why it
+  // could not be opened in foldererror.
+  resultwriter(int folder, int foldererror, const std::string& JSONpath);
+  ~resultwriter();
+  resultwriter(const resultwriter&) = delete;
+  resultwriter& operator=(const resultwriter&) = delete;
+
+  // Speaker 1, 2, ... in turn: its entry opens, its readings in window order, its entry closes.
+  void startspeaker();
+  void reading(analysis::levelreading reading);
+  void endspeaker();
+  // The result stands complete at its name, or this throws.
+  void finish();
+
+ private:
+  class state;
+  std::unique_ptr<state> state_;
+};
+
+// The whole result at once, through a resultwriter on the folder at JSONpath.
 void writeresultfile(const std::string& JSONpath, const std::vector<analysis::decibelarray>& arrays);
 
 }  // namespace speaker_levels::output

@@ -80,7 +80,13 @@ void progressdescriptor::giveup() { fd_ = -1; }
 void progressdescriptor::send(const std::string& line, bool wait) {
   // Never block on a full pipe whose reader has stopped reading: a line that may be skipped is
   // skipped, and one that may not (or one begun, whose rest the reader needs) waits a second at
-  // most, after which progress is given up.
+  // most, after which progress is given up. The descriptor is the caller's, blocking as it was
+  // given (its flags are never changed), so no write may ask for more than the room poll()
+  // promises: on a pipe that is PIPE_BUF bytes on macOS (512), a page on Linux (4096), and a
+  // whole line written at once (a long name, or one that escaping makes long) would take that
+  // room and then wait for the rest for ever. POSIX's least PIPE_BUF is the piece on every
+  // system.
+  constexpr std::size_t piece = _POSIX_PIPE_BUF;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   std::size_t written = 0;
   while (written < line.size()) {
@@ -97,7 +103,7 @@ void progressdescriptor::send(const std::string& line, bool wait) {
       continue;
     }
     // POLLNVAL: a descriptor poll cannot watch (a device, on some systems); the write decides.
-    const ssize_t put = ::write(fd_, line.data() + written, line.size() - written);
+    const ssize_t put = ::write(fd_, line.data() + written, std::min(piece, line.size() - written));
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the caller's descriptor is non-blocking
       if (!maywait) return;

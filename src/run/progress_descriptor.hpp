@@ -9,7 +9,9 @@
 // gives no progress at all, and one that fails later (its reader gone, a broken pipe) is given
 // up and the run goes on. Writing never waits on a reader that has stopped reading: a line in
 // the middle of a track is skipped when the pipe is full, and a track's first and last line and
-// the closing one wait for room at most a second, after which progress is given up.
+// the closing one wait for room at most a second, after which progress is given up. Lines go out
+// in pieces no larger than the room a pipe promises once poll() reports any, so that no write
+// waits, however long the line.
 #pragma once
 
 #include <chrono>

@@ -244,7 +244,8 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
   progressdescriptor descriptor;
   runprogress progress(speakersnumber, CutInterval, terminal, descriptor, after == aftertracks::keep);
   const std::string resultpath = JSONpath + std::string(output::resultfilename);
-  std::vector<analysis::decibelarray> arrays;
+  // Each reading goes into the result's new file as it is taken, so that the run holds none.
+  output::resultwriter result(places.working(), places.workingerror(), JSONpath);
   std::int64_t readingsleft = readinglimit;
   for (std::int64_t y = 1; y <= speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y - 1)];
@@ -252,21 +253,26 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
     // Every track lies in the folder, so its absence shows when the first one is opened.
     if (y == 1) checkworkingfolder(JSONpath, "track " + path + ": cannot open it");
     progress.trackstarted(y, name);
+    std::int64_t readings = 0;
+    result.startspeaker();
     try {
       places.read(y, [&](int folder, const std::string& track) {
-        arrays.push_back(analysis::analyzetrack(folder, track, path, CutInterval, readingsleft,
-                                                [&progress](double fraction) { progress.trackread(fraction); }));
+        readings = analysis::streamtrack(
+            folder, track, path, CutInterval, readingsleft,
+            [&result](analysis::levelreading reading) { result.reading(reading); },
+            [&progress](double fraction) { progress.trackread(fraction); });
       });
     } catch (const failure& error) {
       if (!fullpathgiven(name, path)) throw;
       throw failure(error.kind(), std::string(error.what()) + " (track names are relative to the working folder)");
     }
-    readingsleft -= static_cast<std::int64_t>(arrays.back().size());
-    progress.trackfinished(static_cast<std::int64_t>(arrays.back().size()));
+    result.endspeaker();
+    readingsleft -= readings;
+    progress.trackfinished(readings);
   }
   terminal.clear();
   if (speakersnumber <= 0) checkworkingfolder(JSONpath, "cannot open the result file: " + resultpath);
-  output::writeresultfile(JSONpath, arrays);
+  result.finish();
   const std::int64_t removed = after == aftertracks::keep ? 0 : removetracks(places);
   progress.finished(resultpath, removed);
 }

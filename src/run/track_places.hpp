@@ -67,6 +67,11 @@ class trackplaces {
   const trackplace& of(std::int64_t y) const { return places_[static_cast<std::size_t>(y - 1)]; }
   std::int64_t size() const { return static_cast<std::int64_t>(places_.size()); }
 
+  // The working folder as the run holds it (for looking names up, not for reading it), or -1
+  // and why it could not be opened; the result file is written in it.
+  int working() const { return working_.get(); }
+  int workingerror() const { return workingerror_; }
+
   // Walks to the folder of speaker y's track again, remembers which folder it is, and hands it
   // (a descriptor, open only for the call) with the track's last name to `readtrack`. Throws,
   // naming the track by its path, when a folder on the way cannot be opened (of the operating

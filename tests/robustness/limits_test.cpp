@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child.hpp"
@@ -78,6 +79,37 @@ TEST(Limits, WindowsShorterThanASampleKeepMemoryFlat) {
   EXPECT_EQ(readfile(scratch.result()), "{\"speaker1info\":[]}");
 }
 
+// Readings go into the result's new file as they are taken, so a run holds none of them: eight
+// million readings (63 MB held, as they once were) fit in a 64 MiB data segment with the decoder
+// and everything else. A 30-second track at 2^18 windows a second, of one constant sample: each
+// window reads -18.0618 or, holding no sample, -1000, and there are exactly 30 * 2^18.
+TEST(Limits, ReadingsAreNotHeldWhateverTheirNumber) {
+  scratchhome scratch;
+  writetrack(scratch.folder() / "a.wav", 8000, 30 * 8000);
+  robustness::childoptions options;
+  if (!robustness::sanitized()) options.datalimit = 64ul << 20;
+  const auto result = runchild(scratch.home(), {"1", "262144", "a.wav"}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string text = readfile(scratch.result());
+  const std::string head = "{\"speaker1info\":[";
+  ASSERT_TRUE(text.starts_with(head) && text.ends_with("]}")) << text.substr(0, 80);
+  std::size_t readings = 0;
+  std::size_t silent = 0;
+  for (std::size_t at = head.size(); at < text.size() - 2; ++readings) {
+    std::size_t end = text.find(", ", at);
+    if (end == std::string::npos) end = text.size() - 2;
+    const std::string_view reading(text.data() + at, end - at);
+    if (reading == "-1000") {
+      ++silent;
+    } else if (reading != "-18.0618") {
+      FAIL() << "reading " << readings << ": " << reading;
+    }
+    at = end + 2;
+  }
+  EXPECT_EQ(readings, 30u * 262144u);
+  EXPECT_EQ(readings - silent, 30u * 8000u);  // one window for each sample
+}
+
 // 3000 speakers: on 3000 tracks, on one track named 3000 times, and on 3000 tracks each two
 // folders down (s<y>/d/t.wav), with at most 256 files open, as on macOS by default: every entry in
 // order, every track removed (a name given again leads nowhere by then and is passed over). Open
@@ -126,10 +158,11 @@ TEST(Limits, ThreeThousandSpeakers) {
 }
 
 // Readings that outgrow the memory the run may have: the run stops with the one line of a
-// shortage (70), never blaming the track, and leaves every file as it was. AddressSanitizer's
-// shadow memory would not fit such a limit, and its allocator ends the process rather than
-// report the shortage, so the sanitized build has no such run; nor has an emulated one, where
-// qemu does not pass the limit on.
+// shortage (70), never blaming the track, and leaves every file as it was. Readings are held only
+// where the folder may not be written to and the result must be written in place at the end.
+// AddressSanitizer's shadow memory would not fit such a limit, and its allocator ends the process
+// rather than report the shortage, so the sanitized build has no such run; nor has an emulated
+// one, where qemu does not pass the limit on.
 #if defined(__SANITIZE_ADDRESS__)
 #define SPEAKER_LEVELS_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -142,14 +175,19 @@ TEST(Limits, RunningOutOfMemoryWhileDecodingIsNoDamagedTrack) {
   scratchhome scratch;
   writetrack(scratch.folder() / "a.wav", 8000, 16000);
   writefile(scratch.result(), "earlier result");
+  fs::permissions(scratch.result(), fs::perms(0666));
+  robustness::givetounprivileged(scratch.home());
+  fs::permissions(scratch.folder(), fs::perms(0555));
   const auto before = robustness::snapshot(scratch.folder());
-  // 2^24 windows a second of a two-second track: 256 MiB of readings, twice the limit.
+  // 2^24 windows a second of a two-second track: some 235 MB of text to hold, beyond the limit.
   robustness::childoptions options;
+  options.unprivileged = true;
   options.datalimit = 128ul << 20;
   const auto result = runchild(scratch.home(), {"1", "16777216", "a.wav"}, options);
   EXPECT_EQ(result.status, 70) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "speaker-levels: error: out of memory\n");
   EXPECT_EQ(robustness::snapshot(scratch.folder()), before);
+  fs::permissions(scratch.folder(), fs::perms(0755));
 }
 #endif

@@ -455,9 +455,10 @@ std::vector<std::string> names(const fs::path& folder) {
 }
 // A write that fails part-way: the disk fills up (a small tmpfs, root only) or the file grows past
 // the run's file-size limit. A result file in a folder that may be written to is replaced only
-// by a complete text, so the earlier one stays byte for byte and no new file is left; a result
-// path that is a symbolic link is written in place, and what it leads to holds a true prefix of
-// the text. Every track stays.
+// by a complete text, so the earlier one stays byte for byte and no new file is left. A result
+// path that is a symbolic link is written in place from the new file in the folder: where what
+// it leads to lies on the full disk, it holds a true prefix of the text; a file-size limit meets
+// the new file first, and what the link leads to stays as it was. Every track stays.
 TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlace) {
   struct row {
     std::string label;
@@ -490,16 +491,19 @@ TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlac
         continue;
       }
     }
+    // Written in place, the full disk is where the link leads; the folder lies off it.
+    const fs::path diskhome = home;
+    if (r.fulldisk && r.throughlink) home = scratch.home();
     const fs::path folder = home / fs::relative(scratch.folder(), scratch.home());
     fs::create_directories(folder);
     // The track lies off the small disk; a link to it takes no room there.
     writetrack(scratch.home() / "a.wav", 10);
     fs::create_symlink(scratch.home() / "a.wav", folder / "a.wav");
     const fs::path result = folder / "decibelarrayFULL.json";
-    const fs::path written = r.throughlink ? home / "elsewhere.json" : result;
+    const fs::path written = r.throughlink ? diskhome / "elsewhere.json" : result;
     writefile(written, "earlier result");
     if (r.throughlink) fs::create_symlink(written, result);
-    if (r.fulldisk) fillleaving(home / "filler", 16384);
+    if (r.fulldisk) fillleaving(diskhome / "filler", 16384);
     const std::vector<std::string> before = names(folder);
     const std::string track = readfile(scratch.home() / "a.wav");
 
@@ -507,15 +511,16 @@ TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlac
     if (!r.fulldisk) options.filesizelimit = 16384;
     robustness::expectfailure(runchild(home, bigrun(), options), 74,
                               {"cannot write the result file: " + result.string(), r.reason});
-    if (r.throughlink) {
+    if (r.throughlink && r.fulldisk) {
       const std::string text = readfile(written);
       const std::string complete = bigresult();
       EXPECT_GT(text.size(), 0u);
       EXPECT_LT(text.size(), complete.size());
       EXPECT_EQ(text, complete.substr(0, text.size()));
+      EXPECT_EQ(names(folder), before);
     } else {
       // Compared by hand: a failure prints sizes, not 300 KB of text.
-      const std::string text = readfile(result);
+      const std::string text = readfile(written);
       EXPECT_TRUE(text == "earlier result") << text.size() << " bytes: " << text.substr(0, 80);
       EXPECT_EQ(names(folder), before);
     }
