@@ -408,6 +408,10 @@ struct trackinput {
 // Opens the file, recognises its container from the bytes alone and learns its streams.
 void openinput(int folder, const std::string& name, trackinput& input, const decoderlog& log) {
   input.filesize = openregularfile(folder, name, input.file);
+  // FFmpeg would only say "Invalid data found when processing input" of no bytes at all, which
+  // sends a person looking for damage in a file that was never written (a copy that failed, a
+  // recording that never started).
+  if (input.filesize == 0) throw failure(failurekind::data, "cannot recognise an audio format: the file is empty");
 
   constexpr int buffersize = 1 << 16;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
