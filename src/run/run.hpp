@@ -2,9 +2,9 @@
 // removal of the analysed tracks.
 //
 // A run either completes (result file written, tracks removed) or stops at the first failure
-// with a speaker_levels::failure (common/failure.hpp), whose kind gives the exit status. Because the result file is
-// written only after the last track is analysed, and tracks are removed only after it is closed, a failed analysis
-// leaves every track and any earlier result file as they were.
+// with a speaker_levels::failure (common/failure.hpp), whose kind gives the exit status. The readings go into a new
+// hidden file as they are taken, but it replaces the result file only after the last track is analysed, and tracks
+// are removed only after that, so a failed analysis leaves every track and any earlier result file as they were.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +83,7 @@ void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>
 void checkworkingfolder(const std::string& JSONpath, const std::string& what);
 
 // Analyses the tracks of speakers 1..speakersnumber in order, writes the result file, removes
-// the tracks. readinglimit is how many readings the run may hold, all tracks together (each
+// the tracks. readinglimit is how many readings the run may have, all tracks together (each
 // track may have what the ones before it left); only tests set it lower. It also tells its
 // progress (run_progress.hpp): at a terminal, and on the descriptor SPEAKER_LEVELS_PROGRESS_FD.
 // With aftertracks::keep (--keep) everything is the same but for the removal, which is left out.
