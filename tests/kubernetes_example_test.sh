@@ -186,8 +186,8 @@ plant "another action in the README's table" README.md \
 # Manifests made to exhaust the lint, given together with one that has a fault: each is refused
 # on its own line, FILE:LINE as any problem, and the last is still checked. A YAML bomb (each
 # alias expanding nine of the one before), a file above Kubernetes' 1.5 MiB, a document nested
-# past the compiler's depth, many documents that each stay within the aliases' limit, and
-# something that is not a file.
+# past the compiler's depth, many documents that each stay within the aliases' limit, more
+# documents than the limit, and something that is not a file.
 mkdir -p "$work/exhausting"
 cat >"$work/exhausting/bomb.yaml" <<'YAML'
 apiVersion: v1
@@ -217,22 +217,25 @@ document = ("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: many\ndata:\n  
             + "".join(f"  b{i}: *a\n" for i in range(89)))
 with open(f"{folder}/many.yaml", "w") as file:
     file.write("---\n".join([document] * 300))
+with open(f"{folder}/documents.yaml", "w") as file:
+    file.write("---\n".join(["apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: small\n"] * 1001))
 PYTHON
 copy job.yaml 'imagePullPolicy:' 'imagePullPolcy:'
 faults=$((faults + 1))
 status=0
-output=$(cd "$work/exhausting" && "$lint" bomb.yaml large.yaml deep.yaml many.yaml /dev/null "$work/kubernetes/job.yaml" 2>&1) ||
+output=$(cd "$work/exhausting" && "$lint" bomb.yaml large.yaml deep.yaml many.yaml documents.yaml /dev/null "$work/kubernetes/job.yaml" 2>&1) ||
   status=$?
 missing=""
 for line in "bomb.yaml:1: (document): cannot be checked: Excessive alias count" \
   "large.yaml:0: (file): larger than 1.5 MiB, more than Kubernetes stores" \
   "deep.yaml:1: (document): cannot be checked: nested more than 64 levels deep" \
   "many.yaml:97: (document): cannot be checked: more than 50000 fields and items in the file" \
+  "documents.yaml:5001: (document): cannot be checked: more than 1000 documents in the file" \
   "/dev/null:0: (file): not a regular file" \
   "job.yaml:54: spec.template.spec.containers[0].imagePullPolcy: IContainer has no field imagePullPolcy"; do
   grep -qF -- "$line" <<<"$output" || missing+=" \"$line\""
 done
-if [ $status = 1 ] && [ -z "$missing" ] && [ "$(tail -n 1 <<<"$output" | cut -d, -f1)" = "kubernetes lint: 2 documents (ConfigMap" ]; then
+if [ $status = 1 ] && [ -z "$missing" ] && [ "$(tail -n 1 <<<"$output" | cut -d, -f1)" = "kubernetes lint: 1002 documents (ConfigMap" ]; then
   note "ok: manifests made to exhaust the lint are refused, each on its line, and the next file is checked"
 else
   note "WRONG: manifests made to exhaust the lint: status $status, missing$missing, output: $(head -c 2000 <<<"$output")"

@@ -70,6 +70,7 @@ const LIMITS = {
   aliases: 100,      // each alias's expansions counted, as the YAML parser counts them
   fields: 50000,     // the fields and items of a file's documents, every alias expanded where it stands
   depth: 64,         // the compiler's recursion gives out some hundreds of levels down
+  documents: 1000,   // each costs the parser and the compiler far more than its bytes
 };
 
 // The file's text, or undefined with its problem reported. Read up to the limit and no further,
@@ -119,52 +120,62 @@ for (const file of process.argv.slice(2)) {
   if (text === undefined) continue;
   const lines = new YAML.LineCounter();
   const counted = { fields: 0 };
-  let documents;
+  let documents = 0;
+  // Document by document, so that a file of more than the limit is not read past it.
+  const composer = new YAML.Composer(YAML_OPTIONS);
   try {
-    documents = YAML.parseAllDocuments(text, { ...YAML_OPTIONS, lineCounter: lines });
+    for (const document of composer.compose(new YAML.Parser(lines.addNewLine).parse(text))) {
+      const entry = { file, lines, document };
+      if (++documents > LIMITS.documents) {
+        report(entry, [], `cannot be checked: more than ${LIMITS.documents} documents in the file`);
+        break;
+      }
+      if (document.errors.length) {
+        for (const error of document.errors) {
+          problems.push({ file, line: lines.linePos(error.pos[0]).line, field: "(YAML)", message: error.message.split("\n")[0].replace(/:$/, "") });
+        }
+        continue;
+      }
+      readDocument(entry, counted);
+    }
   } catch (error) {
     problems.push({ file, line: 0, field: "(file)", message: error.message });
-    continue;
   }
-  for (const document of documents) {
-    const entry = { file, lines, document };
-    if (document.errors.length) {
-      for (const error of document.errors) {
-        problems.push({ file, line: error.linePos ? error.linePos[0].line : 0, field: "(YAML)", message: error.message.split("\n")[0].replace(/:$/, "") });
-      }
-      continue;
-    }
-    let value, past;
-    try {
-      value = document.toJS({ maxAliasCount: LIMITS.aliases });
-      past = pastLimits(value, counted);
-    } catch (error) {
-      past = error.message;  // an alias past the limit, or one that names no anchor
-    }
-    if (past !== undefined) {
-      report(entry, [], `cannot be checked: ${past}`);
-      continue;
-    }
-    if (value === null || value === undefined) continue;  // an empty document, as after a final ---
-    entry.value = value;
-    const { apiVersion, kind } = value;
-    if (typeof apiVersion !== "string" || !/^([a-z][a-z0-9.-]*\/)?v[0-9][0-9a-z]*$/.test(apiVersion) ||
-        typeof kind !== "string" || !/^[A-Z][A-Za-z0-9]*$/.test(kind)) {
-      report(entry, [], "needs an apiVersion and a kind");
-      continue;
-    }
-    try {
-      entry.module = `kubernetes-models/${apiVersion}/${kind}`;
-      entry.model = require(entry.module)[kind];
-    } catch {
-      entry.model = undefined;
-    }
-    if (typeof entry.model !== "function") {
-      report(entry, ["kind"], `${apiVersion} has no kind ${kind}`);
-      continue;
-    }
-    entries.push(entry);
+}
+
+// A document's value, with the model of its apiVersion and kind, among the entries; or its
+// problem reported. An empty document, as after a final ---, is none.
+function readDocument(entry, counted) {
+  let value, past;
+  try {
+    value = entry.document.toJS({ maxAliasCount: LIMITS.aliases });
+    if (value === null || value === undefined) return;
+    past = pastLimits(value, counted);
+  } catch (error) {
+    past = error.message;  // an alias past the limit, or one that names no anchor
   }
+  if (past !== undefined) {
+    report(entry, [], `cannot be checked: ${past}`);
+    return;
+  }
+  entry.value = value;
+  const { apiVersion, kind } = value;
+  if (typeof apiVersion !== "string" || !/^([a-z][a-z0-9.-]*\/)?v[0-9][0-9a-z]*$/.test(apiVersion) ||
+      typeof kind !== "string" || !/^[A-Z][A-Za-z0-9]*$/.test(kind)) {
+    report(entry, [], "needs an apiVersion and a kind");
+    return;
+  }
+  try {
+    entry.module = `kubernetes-models/${apiVersion}/${kind}`;
+    entry.model = require(entry.module)[kind];
+  } catch {
+    entry.model = undefined;
+  }
+  if (typeof entry.model !== "function") {
+    report(entry, ["kind"], `${apiVersion} has no kind ${kind}`);
+    return;
+  }
+  entries.push(entry);
 }
 
 // The schemas: ajv's errors, one line each; a quantity's failed oneOf (number, or a string of the
