@@ -35,11 +35,11 @@ trap 'rm -rf "$work"' EXIT
 # whole archive, so that one whose bin/ is empty or missing is said to hold no programs.
 { tar -xzf - -C "$work" <"$archive"; } 2>"$work/stderr" || fail "${archive##*/}: cannot unpack it: $(cat "$work/stderr")"
 checked=0
+shopt -s nullglob dotglob  # an empty bin/ gives nothing; a hidden file is checked as any other
 for file in "$work"/*/bin/*; do
-  [ -e "$file" ] || [ -L "$file" ] || continue  # an empty bin/: the pattern itself
   name=${archive##*/}:${file#"$work"/}
   # A link would be followed here to a file of this machine, and installed as a link.
-  [ -f "$file" ] && [ ! -L "$file" ] || fail "$name is not a program but a link or a folder"
+  if [ -L "$file" ] || [ ! -f "$file" ]; then fail "$name is not a program but a link or a folder"; fi
   # e_ident: the magic, the class (2: 64-bit) and the byte order (1: little-endian); e_machine is
   # the 16-bit field at byte 18.
   header=$(od -An -tx1 -N20 "$file" | tr -d ' \n')

@@ -5,6 +5,7 @@
 # status 2, before it builds anything.
 #
 #   build_jobs_test.sh SOURCE_DIR
+# shellcheck disable=SC2016  # the quoted $ is the child shell's, or a value that must stay text
 set -uo pipefail
 jobs_sh=$1/scripts/jobs.sh
 cores=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)

@@ -105,6 +105,7 @@ expect "a link for a program" 1 "bin/speaker-levels-view is not a program but a 
 archive arm64 183 183
 mkdir "$work/names"
 cd "$work/names"
+# shellcheck disable=SC2016  # a name, not a command to run
 for folder in "a b" "host:dist" "-x" $'new\nline' '$(touch ran)'; do
   mkdir -p "./$folder"
   cp "$dist/speaker-levels-9.9.9-linux-arm64.tar.gz" "./$folder/"
