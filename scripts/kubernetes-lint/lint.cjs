@@ -88,7 +88,7 @@ function readManifest(file) {
     if (length > LIMITS.bytes) throw new Error(`larger than ${LIMITS.bytes / 2 ** 20} MiB, more than Kubernetes stores`);
     return buffer.toString("utf8", 0, length);
   } catch (error) {
-    problems.push({ file, line: 0, field: "(file)", message: error.code ? `cannot be read: ${error.code}` : error.message });
+    problems.push({ file, line: 0, field: "(file)", message: error.code ? `cannot be read: ${error.message.split(",")[0]}` : error.message });
     return undefined;
   } finally {
     if (fd !== undefined) fs.closeSync(fd);
