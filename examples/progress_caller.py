@@ -2,10 +2,12 @@
 """A calling program's use of speaker-levels: it shows the tool's progress as a bar and turns the
 exit status into a message for the person waiting.
 
-usage: progress_caller.py TOOL SPEAKERS WINDOWS_PER_SECOND TRACK...
+usage: progress_caller.py TOOL [--folder DIR] [--keep] SPEAKERS WINDOWS_PER_SECOND TRACK...
+       progress_caller.py --help
 
-The tracks must already lie in the working folder. Progress comes on a pipe whose write end the
-tool gets as SPEAKER_LEVELS_PROGRESS_FD; the tool's command line is the usual one.
+The tracks must already lie in the working folder (DIR with --folder). Progress comes on a pipe
+whose write end the tool gets as SPEAKER_LEVELS_PROGRESS_FD; everything after TOOL is the tool's
+own command line, handed over as it is.
 """
 
 import json
@@ -31,21 +33,34 @@ def bar(fraction, width=30):
     return "[" + "#" * filled + "-" * (width - filled) + "]"
 
 
+def counted(number, what):
+    return f"{number} {what}" if number == 1 else f"{number} {what}s"
+
+
 def main(argv):
+    usage = __doc__[__doc__.index("usage: "):__doc__.index("\n\n", __doc__.index("usage: "))]
+    if argv[1:2] in (["--help"], ["-h"]):
+        print(__doc__.strip())
+        return 0
     if len(argv) < 2:
-        print(__doc__.strip().splitlines()[3], file=sys.stderr)
+        print(usage, file=sys.stderr)
         return 2
     read, write = os.pipe()
     environment = dict(os.environ, SPEAKER_LEVELS_PROGRESS_FD=str(write))
-    tool = subprocess.Popen(argv[1:], env=environment, pass_fds=(write,), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    os.close(write)  # the tool holds the only write end: the pipe ends when the tool does
+    try:
+        tool = subprocess.Popen(argv[1:], env=environment, pass_fds=(write,), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except OSError as error:  # no such program, or not one that can be run
+        print(f"progress_caller.py: cannot start {argv[1]}: {error.strerror}", file=sys.stderr)
+        return 2
+    finally:
+        os.close(write)  # the tool holds the only write end: the pipe ends when the tool does
     with os.fdopen(read, encoding="utf-8") as lines:
         for line in lines:
             event = json.loads(line)
             if event.get("done"):
-                print(f"\n{event['speakers']} speakers, {event['readings']} readings; "
-                      f"{event['removed']} tracks removed")
+                print(f"\n{counted(event['speakers'], 'speaker')}, {counted(event['readings'], 'reading')}; "
+                      f"{counted(event['removed'], 'track')} removed")
             else:
                 print(f"\rspeaker {event['speaker']}/{event['speakers']} {event['track']} "
                       f"{bar(event['fraction'])} {int(event['fraction'] * 100):3d}%", end="", flush=True)

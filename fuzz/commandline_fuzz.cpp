@@ -24,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const slr::commandline line = slr::readcommandline(arguments);
     slr::checktracknames(line.speakersnumber, line.AudioPathArray);
+    // A folder given is never empty (it would be the root), and its path ends in exactly one '/'.
+    if (line.folder) {
+      const std::string folder = slr::folderJSONpath(*line.folder);
+      if (line.folder->empty() || !folder.ends_with('/') || (folder.size() > 1 && folder.ends_with("//")))
+        __builtin_trap();
+    }
     // Names that pass must stay inside the working folder: no component may be "..".
     if (line.speakersnumber > 0) {
       for (std::int64_t y = 0; y < line.speakersnumber; ++y) {

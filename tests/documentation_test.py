@@ -11,6 +11,11 @@ every copy of it is checked against that source:
   copied in the man page's SYNOPSIS and the tags of its OPTIONS (each way: none missing, none
   more), and the README's usage block and section; the same for the viewer, its man page and the
   README's line on it;
+- the options of a run (--help's first usage line): each named in the README's Usage and in
+  docs/callers.md, which quote the line the tool fails with for an unknown option as it says it;
+- the memory in the README's opening: bench/README.md's table of memory by container;
+- the flags the image's test passes podman: in docs/packaging.md's command and the README's
+  container paragraph;
 - the formats read: cmake/formats.cmake (demuxers, decoders, parsers); copied in the README's
   format table and lists and the man page's FORMATS, whose entry for a demuxer must say what the
   README's row says;
@@ -24,6 +29,7 @@ With --plants it checks the check: it runs itself on the tree as it is, which mu
 for each of a table of planted faults (PLANTS, below), which must fail with that fault's message.
 """
 import ast
+import math
 import os
 import re
 import shutil
@@ -59,6 +65,17 @@ PLANTS = [
      "shipped README.md: the link docs/callers.md#progress-of-a-calling-program names no heading there"),
     ("a status dropped from the Slurm example's meaning()", "examples/slurm/run-array.sh", r"(?m)^    74\) echo .*\n",
      "", None, "examples/slurm/run-array.sh's meaning(): 74 is missing"),
+    ("an option in --help that the README's Usage does not name", None, None, None,
+     "  --dry-run     remove nothing\n", "the README's Usage: --dry-run is not named"),
+    ("the README quoting a wrong option's line otherwise than the tool", "README.md",
+     r"`unknown option --hlep; see --help`", "`unknown option: --hlep`", None,
+     "the README's Usage: the tool says `unknown option --hlep; see --help` for --hlep, not quoted there"),
+    ("the static release's memory in the README's opening beyond the bench table", "README.md",
+     r"3 to 8 MiB in all", "3 to 7 MiB in all", None,
+     "the README's opening: 3 to 7 MiB for the static release, where bench/README.md's table gives 3 to 8"),
+    ("the podman command of docs/packaging.md without a flag the image's test passes", "docs/packaging.md",
+     r"--cgroup-manager cgroupfs run", "run", None,
+     "docs/packaging.md's podman command: --cgroup-manager cgroupfs, which the image's test passes, is missing"),
 ]
 
 # A copy of the programs that runs them as they are but for a line added to the tool's --help.
@@ -313,6 +330,104 @@ same("the options the README's Usage names", spans | options, options)
 # The viewer's first form opens the README's section on it.
 viewer = re.search(r"^`(speaker-levels-view [^`]*)`", section(readme, "## Seeing a result", r"^## "), re.M)
 checkusage("speaker-levels-view", "docs/speaker-levels-view.1", [viewer.group(1)] if viewer else [], forms=1)
+
+
+def checkrunoptions(options):
+    """The options of a run (those --help's first usage line names) are each named in the README's
+    Usage and in docs/callers.md; and the line a wrong option fails with is the one both quote."""
+    helplines = run("speaker-levels", "--help").stdout.split("\n")
+    first = next((line for line in helplines if line.startswith("usage: ")), "")
+    runoptions = set(re.findall(OPTION, first)) & options
+    if not runoptions:
+        problems.append(f"--help's usage line names no option of a run: {first!r}")
+    named = set(re.findall(r"`(?:speaker-levels )?(--?[a-z][\w-]*)[^`]*`", readmeusage))
+    for option in sorted(options - named):
+        problems.append(f"the README's Usage: {option} is not named")
+    for option in sorted(runoptions - set(re.findall(r"`(--?[a-z][\w-]*)[^`]*`", callers))):
+        problems.append(f"docs/callers.md: {option} is not named")
+    wrong = run("speaker-levels", "--hlep")
+    said = wrong.stderr.removeprefix("speaker-levels: error: ").rstrip("\n")
+    if wrong.returncode != 64 or wrong.stdout or not wrong.stderr.startswith("speaker-levels: error: "):
+        problems.append(f"speaker-levels --hlep: status {wrong.returncode}, {wrong.stdout!r}, {wrong.stderr!r}")
+    for where, text in (("the README's Usage", readmeusage), ("docs/callers.md", callers)):
+        if "unknown option" in text and f"`{said}`" not in text:
+            problems.append(f"{where}: the tool says `{said}` for --hlep, not quoted there")
+
+
+checkrunoptions(options)
+
+# ---- the memory the README's opening gives, against bench/README.md's table
+
+# The containers whose demuxer indexes every packet: the opening gives them apart.
+INDEXING = ("mov", "caf")
+
+
+def checkopeningmemory():
+    """The opening's figures: the growth from one hour to ten and the range in all, for both
+    builds, of every container but the indexing ones, and those two's own peaks, each as the
+    table of bench/README.md's Memory by container gives it (ranges widened to whole MiB,
+    single figures rounded)."""
+    table = section(read("bench/README.md"), "## Memory by container", r"^## ")
+    rows = {}
+    for container, *figures in re.findall(r"^\| `(\w+)` \|[^|]*\|[^|]*\|" + r" ([-+\d.]+) \|" * 6 + "$",
+                                          table, re.M):
+        rows[container] = [float(f) for f in figures]  # system 1 h, 10 h, growth; static 1 h, 10 h, growth
+    if not rows or not all(c in rows for c in INDEXING):
+        problems.append(f"bench/README.md's Memory by container: no table with {', '.join(INDEXING)}")
+        return
+    plain = [f for c, f in rows.items() if c not in INDEXING]
+    opening = words(readme[: readme.index("\n## ")])
+    found = re.search(r"at most (\d+) MiB more for ten hours than for one \((\d+) to (\d+) MiB in all for the "
+                      r"static release, (\d+) to (\d+) MiB for the system build", opening)
+    indexed = re.search(r"MP4, M4A and MOV \([^:]*: (\d+) MiB at 1 hour and (\d+) MiB at 10 hours for the static "
+                        r"release, (\d+) and (\d+) MiB for the system build\) and CAF \([^:]*: (\d+) and (\d+) "
+                        r"MiB, (\d+) and (\d+) MiB\)", opening)
+    if not found or not indexed:
+        problems.append("the README's opening: no sentence on memory in the form this test reads")
+        return
+    given = [int(g) for g in found.groups()]
+    growth = math.ceil(max(max(f[2], f[5]) for f in plain))
+    static = (math.floor(min(f[3] for f in plain)), math.ceil(max(f[4] for f in plain)))
+    system = (math.floor(min(f[0] for f in plain)), math.ceil(max(f[1] for f in plain)))
+    if given[0] != growth:
+        problems.append(f"the README's opening: at most {given[0]} MiB more, where bench/README.md's table gives "
+                        f"{growth}")
+    for name, pair, table in (("the static release", given[1:3], static), ("the system build", given[3:5], system)):
+        if tuple(pair) != table:
+            problems.append(f"the README's opening: {pair[0]} to {pair[1]} MiB for {name}, where bench/README.md's "
+                            f"table gives {table[0]} to {table[1]}")
+    nearest = [math.floor(x + 0.5) for c in INDEXING for x in (rows[c][3], rows[c][4], rows[c][0], rows[c][1])]
+    if [int(g) for g in indexed.groups()] != nearest:
+        problems.append(f"the README's opening: MP4 and CAF peaks {list(indexed.groups())}, where bench/README.md's "
+                        f"table gives {nearest}")
+
+
+checkopeningmemory()
+
+
+def checkpodmanflags():
+    """The flags the image's test passes podman, in docs/packaging.md's command and in the
+    README's container paragraph, which leads there."""
+    test = read("tests/release/oci_image_test.sh")
+    flags = [f"--{name} {value}" for name, value in re.findall(r"--(runtime|cgroup-manager) (\w+)", test)]
+    flags += [f"--ulimit {name}=" for name in re.findall(r'--ulimit "(\w+)=', test)]
+    if len(flags) < 3:
+        problems.append(f"tests/release/oci_image_test.sh: not the podman flags this test reads: {flags}")
+    block = re.search(r"```sh\n(podman .*?)```", section(read("docs/packaging.md"), "### Running it where podman",
+                                                        r"^#"), re.S)
+    command = words(block.group(1).replace("\\\n", " ")) if block else ""
+    paragraph = words(section(readme, "- **The container image**", r"^\*\*|^## "))
+    for flag in flags:
+        if flag not in command:
+            problems.append(f"docs/packaging.md's podman command: {flag.strip('=')}, which the image's test passes, "
+                            "is missing")
+        if flag.startswith("--ulimit"):
+            flag = "--ulimit"
+        if flag not in paragraph:
+            problems.append(f"the README's container paragraph: {flag} is missing")
+
+
+checkpodmanflags()
 
 # ---- the formats read
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <regex.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -302,13 +305,29 @@ TEST(Run, AMissingWorkingFolderIsNamedAsSuch) {
   EXPECT_FALSE(fs::exists(scratch.folder()));
 }
 
-TEST(Run, ATrackNamedLikeTheResultFileIsMeasuredThenRemoved) {
+// A track at the result file's own name would be read, replaced by the new result and then
+// removed as a track: a run that ends with 0 and no result at all. It is refused before anything
+// is read, however the name reaches that file; the same name in a folder below is another file.
+TEST(Run, ATrackNamedLikeTheResultFileIsRefusedWithNothingReadOrRemoved) {
+  for (const char* name :
+       {"decibelarrayFULL.json", "./decibelarrayFULL.json", "/decibelarrayFULL.json", ".//./decibelarrayFULL.json"}) {
+    SCOPED_TRACE(name);
+    scratchhome scratch;
+    testing_support::writewav16(scratch.result(), 48000, 1, steps());
+    const std::string audio = readfile(scratch.result());
+    writefile(scratch.folder() / "bad.wav", "not audio");
+    expectfailure(runtool(scratch.home(), {"2", "10", "bad.wav", name}), 64,
+                  std::string("track name of speaker 2 leads to the result file, which the run replaces: ") + name);
+    EXPECT_EQ(readfile(scratch.result()), audio);
+    EXPECT_TRUE(fs::exists(scratch.folder() / "bad.wav"));
+  }
   scratchhome scratch;
-  testing_support::writewav16(scratch.result(), 48000, 1, steps());
-  const auto result = runtool(scratch.home(), {"1", "10", "decibelarrayFULL.json"});
+  fs::create_directory(scratch.folder() / "sub");
+  testing_support::writewav16(scratch.folder() / "sub" / "decibelarrayFULL.json", 48000, 1, steps());
+  const auto result = runtool(scratch.home(), {"1", "10", "sub/decibelarrayFULL.json"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_FALSE(fs::exists(scratch.result()));
-  EXPECT_TRUE(fs::is_empty(scratch.folder()));
+  EXPECT_FALSE(fs::exists(scratch.folder() / "sub" / "decibelarrayFULL.json"));
+  EXPECT_TRUE(fs::exists(scratch.result()));
 }
 
 TEST(Run, SymbolicLinksAreRemovedThemselvesAndDanglingOnesStay) {
@@ -368,6 +387,120 @@ TEST(Run, RefusesWhatIsNotARegularFile) {
   expectfailure(runtool(scratch.home(), {"1", "10", "fifo.wav"}), 65, "not a regular file");
   expectfailure(runtool(scratch.home(), {"1", "10", "device.wav"}), 65, "not a regular file");
   EXPECT_TRUE(fs::exists(scratch.folder() / "fifo.wav"));
+  // A socket cannot even be opened (ENXIO): still something that is there but no audio file.
+  // Bound by a relative name: the folder's full path is longer than a socket address holds.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "socket.wav");
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  const fs::path here = fs::current_path();
+  fs::current_path(scratch.folder());
+  const int bound = ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  fs::current_path(here);
+  ASSERT_EQ(bound, 0) << std::strerror(errno);
+  expectfailure(runtool(scratch.home(), {"1", "10", "socket.wav"}), 65, "socket.wav: cannot open it: it is a socket");
+  ::close(listening);
+  EXPECT_TRUE(fs::exists(scratch.folder() / "socket.wav"));
+}
+
+// --folder DIR takes the place of the folder under HOME for the whole run, however DIR is given
+// (relative to the current folder, with trailing slashes, through a link, without HOME), and
+// --keep leaves out the removal alone. The usual folder, which holds tracks of the same names and
+// an earlier result, is never touched.
+TEST(Run, AFolderOfOnesOwnAndTheTracksKept) {
+  struct row {
+    const char* what;
+    std::vector<std::string> options;  // "DIR" stands for the folder as the row gives it
+    std::string given;                 // "relative", "absolute///", "link" or "" for the usual folder
+    bool keep;
+    bool withouthome = false;
+  };
+  for (const row& r :
+       {row{"relative, kept", {"--folder", "DIR", "--keep"}, "relative", true},
+        row{"kept, then a folder with trailing slashes", {"--keep", "--folder", "DIR"}, "absolute///", true},
+        row{"through a link, tracks removed", {"--folder", "DIR"}, "link", false},
+        row{"without HOME", {"--folder", "DIR"}, "absolute///", false, true},
+        row{"the usual folder, kept", {"--keep"}, "", true}}) {
+    SCOPED_TRACE(r.what);
+    scratchhome scratch;
+    const fs::path rec = r.given.empty() ? scratch.folder() : scratch.home() / "rec";
+    fs::create_directories(rec);
+    fs::create_directory_symlink(rec, scratch.home() / "link");
+    for (const char* name : {"a.wav", "b.wav"}) testing_support::writewav16(rec / name, 48000, 1, steps());
+    if (!r.given.empty()) {
+      writefile(scratch.folder() / "a.wav", "the usual folder's own");
+      writefile(scratch.result(), "earlier result");
+    }
+    const std::string folder = r.given == "relative"      ? fs::relative(rec, fs::current_path()).string()
+                               : r.given == "absolute///" ? rec.string() + "///"
+                                                          : (scratch.home() / "link").string();
+    std::vector<std::string> arguments;
+    for (const std::string& option : r.options) arguments.push_back(option == "DIR" ? folder : option);
+    for (const char* argument : {"2", "10", "a.wav", "b.wav"}) arguments.emplace_back(argument);
+    std::vector<std::string> command{"env", "-u", "HOME"};
+    for (const std::string& word : testing_support::builtprogram(SPEAKER_LEVELS_BINARY)) command.push_back(word);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto result = r.withouthome ? testing_support::runcommand(command) : runtool(scratch.home(), arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+    const std::string readings = stepsreadings();
+    EXPECT_EQ(readfile(rec / "decibelarrayFULL.json"),
+              "{\"speaker1info\":" + readings + ",\"speaker2info\":" + readings + "}");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(rec)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> kept{"a.wav", "b.wav", "decibelarrayFULL.json"};
+    EXPECT_EQ(left, r.keep ? kept : std::vector<std::string>{"decibelarrayFULL.json"});
+    if (!r.given.empty()) {
+      EXPECT_EQ(readfile(scratch.folder() / "a.wav"), "the usual folder's own");
+      EXPECT_EQ(readfile(scratch.result()), "earlier result");
+    }
+    EXPECT_TRUE(fs::is_symlink(scratch.home() / "link"));
+  }
+}
+
+// In a folder given, names are confined to it and a failure leaves it as it was, as in the usual
+// one; a wrong option fails before anything is read.
+TEST(Run, AFolderGivenFailsAsTheUsualOne) {
+  scratchhome scratch;
+  const fs::path rec = scratch.home() / "rec";
+  fs::create_directories(rec);
+  testing_support::writewav16(scratch.home() / "outside.wav", 48000, 1, steps());
+  testing_support::writewav16(rec / "a.wav", 48000, 1, steps());
+  writefile(rec / "decibelarrayFULL.json", "earlier result");
+  const std::string gone = (scratch.home() / "gone").string();
+  struct row {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  for (const row& r : {
+           row{{"--folder", rec.string(), "2", "10", "a.wav", "../outside.wav"},
+               64,
+               "track name of speaker 2 leaves the working folder: ../outside.wav (usage: speaker-levels SPEAKERS "
+               "WINDOWS_PER_SECOND TRACK...)"},
+           row{{"--folder", rec.string(), "--keep", "2", "10", "a.wav", "b.wav"},
+               66,
+               "track " + rec.string() + "/b.wav: cannot open it: No such file or directory"},
+           row{{"--folder", gone, "1", "10", "a.wav"},
+               66,
+               "track " + gone + "/a.wav: cannot open it: the working folder does not exist: " + gone},
+           row{{"--folder", gone + "/", "0", "10"},
+               66,
+               "cannot open the result file: " + gone +
+                   "/decibelarrayFULL.json: the working folder does not exist: " + gone},
+           row{{"--folder", rec.string(), "--hlep", "1", "10", "a.wav"}, 64, "unknown option --hlep; see --help"},
+       }) {
+    SCOPED_TRACE(r.message);
+    const auto result = runtool(scratch.home(), r.arguments);
+    expectfailure(result, r.status, r.message);
+    EXPECT_EQ(result.err, "speaker-levels: error: " + r.message + "\n");
+    EXPECT_EQ(readfile(rec / "decibelarrayFULL.json"), "earlier result");
+    EXPECT_TRUE(fs::exists(rec / "a.wav"));
+    EXPECT_TRUE(fs::exists(scratch.home() / "outside.wav"));
+  }
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 // Every format a recording may arrive in, made from one signal by the ffmpeg tool. Lossless ones
@@ -859,6 +992,19 @@ TEST(Progress, TheClosingLineCountsTheTracksReallyRemoved) {
   const auto lines = pipe.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"done":true,"speakers":2,"readings":60,"removed":1})");
+}
+
+TEST(Progress, TheClosingLineOfARunThatKeepsItsTracksCountsNoneRemoved) {
+  scratchhome scratch;
+  testing_support::writewav16(scratch.folder() / "a.wav", 48000, 1, steps());
+  progresspipe pipe;
+  const auto result =
+      testing_support::runtoolwith(scratch.home(), {"--keep", "1", "10", "a.wav"}, {progressfd}, pipe.writeend());
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = pipe.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"done":true,"speakers":1,"readings":30,"removed":0})");
+  EXPECT_TRUE(fs::exists(scratch.folder() / "a.wav"));
 }
 
 // Standard output may carry the progress (a Swift caller's only way: Process hands a child no

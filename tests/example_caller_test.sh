@@ -31,9 +31,9 @@ fail() {
   exit 1
 }
 
-# One-second tracks at 8 kHz, of the names given.
+# One-second tracks at 8 kHz, of the names given, in the working folder (or in $into).
 tracks() {
-  python3 - "$folder" "$@" <<'PYTHON'
+  python3 - "${into:-$folder}" "$@" <<'PYTHON'
 import sys, wave
 for name in sys.argv[2:]:
     with wave.open(f"{sys.argv[1]}/{name}", "wb") as track:
@@ -52,6 +52,32 @@ done
 grep -qxF "2 speakers, 20 readings; 2 tracks removed" <<<"$output" || fail "no closing line"
 [ "$(tail -n 1 <<<"$output")" = "Done: the levels are ready." ] || fail "no message of success"
 [ -f "$folder/decibelarrayFULL.json" ] || fail "no result file"
+
+# The tool's options pass through as they are: a folder of its own, the track kept; one speaker
+# and one track are counted as such.
+mkdir "$work/own"
+into=$work/own tracks a.wav
+output=$(python3 "$example" "$tool" --folder "$work/own" --keep 1 10 a.wav) || fail "a run with options failed"
+grep -qxF "1 speaker, 10 readings; 0 tracks removed" <<<"$output" || fail "no closing line for one speaker kept"
+for kept in a.wav decibelarrayFULL.json; do [ -f "$work/own/$kept" ] || fail "$kept is not in the folder given"; done
+
+# Its own command line: --help prints the usage; without TOOL the usage goes to standard error,
+# and a TOOL that cannot be started gets one line saying why, not a traceback (status 2 both).
+output=$(python3 "$example" --help) || fail "--help failed"
+grep -qx "usage: progress_caller.py TOOL .*SPEAKERS WINDOWS_PER_SECOND TRACK\.\.\." <<<"$output" ||
+  fail "--help: no usage line"
+while IFS='|' read -r arguments said; do
+  status=0
+  # shellcheck disable=SC2086  # the arguments are words
+  output=$(python3 "$example" $arguments 2>&1 >/dev/null) || status=$?
+  [ "$status" = 2 ] || fail "\"$arguments\": status $status, not 2"
+  # shellcheck disable=SC2053  # a pattern: the usage is two lines
+  [[ $output == $said ]] || fail "\"$arguments\": not \"$said\": $output"
+done <<ROWS
+|usage: progress_caller.py TOOL *
+$work/no-such-tool 1 10 a.wav|progress_caller.py: cannot start $work/no-such-tool: No such file or directory
+$work/own/a.wav 1 10 a.wav|progress_caller.py: cannot start $work/own/a.wav: Permission denied
+ROWS
 
 # The failures the tool can be made to give here, each with its own message: a missing track, a
 # track that is not audio, a bad command line, more readings than a run may hold, a folder at the

@@ -276,9 +276,11 @@ TEST(ResultFile, FailsWithTheReasonWhenItCannotBeOpened) {
 }
 
 // A run killed while writing leaves its hidden file; the next run that writes the result removes
-// it once its process is gone, and nothing else: a live run's file, a name that is not exactly
-// one of ours, or something other than a regular file all stay.
-TEST(ResultFile, RemovesTheHiddenFilesOfRunsThatNoLongerExist) {
+// it, as it is locked by no one, whatever process id its name holds: one that names no process,
+// PID 1 (a run in a container, which exists in every namespace), a live process (an id since
+// reused). Nothing else goes: a file a live run holds locked, a name that is not exactly one of
+// ours, or something other than a regular file all stay.
+TEST(ResultFile, RemovesTheHiddenFilesNoRunHoldsLocked) {
   namespace fs = std::filesystem;
   const pid_t dead = ::fork();
   ASSERT_GE(dead, 0);
@@ -303,9 +305,10 @@ TEST(ResultFile, RemovesTheHiddenFilesOfRunsThatNoLongerExist) {
   const std::string random = "0123456789abcdef";
   testing_support::scratchhome scratch;
   const auto put = [&](const std::string& name) { testing_support::writefile(scratch.folder() / name, "x"); };
-  const std::string stale = ".decibelarrayFULL.json." + d + "." + random + ".part";
+  const std::vector<std::string> stale{".decibelarrayFULL.json." + d + "." + random + ".part",
+                                       ".decibelarrayFULL.json.1." + random + ".part",
+                                       ".decibelarrayFULL.json." + l + "." + random + ".part"};
   const std::vector<std::string> kept{
-      ".decibelarrayFULL.json." + l + "." + random + ".part",  // a run still writing
       ".decibelarrayFULL.json." + d + "." + random + ".part.bak",
       ".decibelarrayFULL.json." + d + "." + random + ".parts",
       ".decibelarrayFULL.json." + d + ".0123456789ABCDEF.part",   // not as we write it
@@ -320,10 +323,10 @@ TEST(ResultFile, RemovesTheHiddenFilesOfRunsThatNoLongerExist) {
       ".other.json." + d + "." + random + ".part",
       ".decibelarrayFULL.json.99999999999999999999." + random + ".part",  // beyond any process id
   };
-  put(stale);
+  for (const auto& name : stale) put(name);
   for (const auto& name : kept) put(name);
-  // A live run in another process namespace (a container beside the host) may carry an id that
-  // names no process here: its lock on the file keeps it.
+  // A live run, here or in another process namespace (a container beside the host), whatever id
+  // it carries: its lock on the file keeps it.
   const std::string lockedelsewhere = ".decibelarrayFULL.json." + d + ".aaaaaaaaaaaaaaaa.part";
   put(lockedelsewhere);
   const int lockholder = ::open((scratch.folder() / lockedelsewhere).c_str(), O_RDONLY | O_CLOEXEC);
@@ -358,4 +361,41 @@ TEST(ResultFile, TheProcessOfAHiddenFileIsReadFromItsExactName) {
         ".decibelarrayFULL.json.4242.0123456789abcdeg.part", "", "."}) {
     EXPECT_EQ(slo::leftoverprocess(name), std::nullopt) << name;
   }
+}
+
+// A leftover that took the bits of a write-only (0200) result it was to replace cannot be opened
+// for reading, even by its owner; it must still be locked and removed. Run as an ordinary account:
+// root opens any file.
+TEST(ResultFile, RemovesALeftoverItsOwnerMayNotRead) {
+  namespace fs = std::filesystem;
+  testing_support::scratchhome scratch;
+  const std::string leftover = ".decibelarrayFULL.json.1.0123456789abcdef.part";
+  testing_support::writefile(scratch.folder() / leftover, "x");
+  fs::permissions(scratch.folder() / leftover, fs::perms(0200));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      // "nobody", as the robustness tests' unprivileged runs; the scratch home becomes its own.
+      constexpr uid_t nobody = 65534;
+      for (const auto& entry : fs::recursive_directory_iterator(scratch.home())) {
+        if (::lchown(entry.path().c_str(), nobody, nobody) != 0) std::_Exit(3);
+      }
+      if (::chown(scratch.home().c_str(), nobody, nobody) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+        std::_Exit(3);
+      }
+    }
+    try {
+      slo::writeresultfile(scratch.folder().string() + "/", {{-1.5}});
+    } catch (...) {
+      std::_Exit(2);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "3: could not become an ordinary account, 2: the result was not written";
+  EXPECT_FALSE(fs::exists(scratch.folder() / leftover));
+  EXPECT_EQ(testing_support::readfile(scratch.result()), "{\"speaker1info\":[-1.5]}");
 }

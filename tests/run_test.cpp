@@ -77,6 +77,81 @@ TEST(CommandLine, AnOptionWithOtherArgumentsIsToldToStandAlone) {
   EXPECT_EQ(slr::readcommandline({"1", "10", "--help"}).AudioPathArray, std::vector<std::string>{"--help"});
 }
 
+// The options come before the speaker count, in any order. There an argument is an option when a
+// letter or a second '-' follows its '-': a negative count or a malformed number is still read as
+// a number, and after the count an option's text is a track name like any other.
+TEST(CommandLine, ReadsTheOptionsBeforeTheSpeakerCount) {
+  struct row {
+    std::vector<std::string> arguments;
+    std::optional<std::string> folder;
+    bool keep;
+    std::int64_t speakersnumber;
+    std::vector<std::string> names;
+  };
+  for (const row& r : {row{{"2", "10", "a.wav", "b.wav"}, std::nullopt, false, 2, {"a.wav", "b.wav"}},
+                       row{{"--folder", "rec", "--keep", "2", "10", "a.wav"}, "rec", true, 2, {"a.wav"}},
+                       row{{"--keep", "--folder", "/r c/", "-3", "10"}, "/r c/", true, -3, {}},
+                       row{{"--folder", "--keep", "1", "10"}, "--keep", false, 1, {}},  // the folder's name
+                       row{{"-0", "10", "--keep", "--folder"}, std::nullopt, false, 0, {"--keep", "--folder"}}}) {
+    SCOPED_TRACE(r.arguments[0] + " ... " + r.arguments.back());
+    const auto line = slr::readcommandline(r.arguments);
+    EXPECT_EQ(line.folder, r.folder);
+    EXPECT_EQ(line.keep, r.keep);
+    EXPECT_EQ(line.speakersnumber, r.speakersnumber);
+    EXPECT_EQ(line.CutInterval, 10);
+    EXPECT_EQ(line.AudioPathArray, r.names);
+  }
+}
+
+TEST(CommandLine, AWrongOptionFailsOnALineOfItsOwn) {
+  const std::string usage = " (usage: speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...)";
+  struct row {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  for (const row& r : {
+           row{{"--hlep"}, "unknown option --hlep; see --help"},
+           row{{"-help", "2", "10", "a.wav"}, "unknown option -help; see --help"},
+           row{{"-v"}, "unknown option -v; see --help"},
+           row{{"--keep", "--Keep", "2", "10"}, "unknown option --Keep; see --help"},
+           row{{"--keep", "--folder", "r", "--keep", "2", "10"}, "option --keep given twice; see --help"},
+           row{{"--folder", "r", "--folder", "r", "2", "10"}, "option --folder given twice; see --help"},
+           row{{"--keep", "--folder"}, "option --folder needs a folder after it; see --help"},
+           row{{"--folder", "", "2", "10"}, "option --folder needs a folder, not an empty name; see --help"},
+           row{{"2", "--keep", "10", "a.wav"}, "option --keep comes before SPEAKERS; see --help"},
+           row{{"--keep", "--help", "2", "10"},
+               "--help stands alone: --help (or -h) and --version are each the only "
+               "argument" +
+                   usage},
+           row{{"--keep", "2", "--version"},
+               "--version stands alone: --help (or -h) and --version are each the "
+               "only argument" +
+                   usage},
+           row{{"--keep"}, "missing arguments: expected a speaker count, windows per second and track names" + usage},
+           row{{"--keep", "-3.0", "10"}, "the speaker count is not a whole number: \"-3.0\"" + usage},
+           row{{"- 3", "10"}, "the speaker count is not a whole number: \"- 3\"" + usage},
+       }) {
+    try {
+      slr::readcommandline(r.arguments);
+      ADD_FAILURE() << "accepted: " << r.message;
+    } catch (const speaker_levels::failure& error) {
+      EXPECT_EQ(error.kind(), failurekind::usage);
+      EXPECT_EQ(std::string(error.what()), r.message);
+    }
+  }
+}
+
+TEST(JSONpath, AFolderGivenHasOneClosingSlash) {
+  struct row {
+    const char* folder;
+    const char* JSONpath;
+  };
+  for (const row r : {row{"rec", "rec/"}, row{"rec///", "rec/"}, row{"./", "./"}, row{"/", "/"}, row{"///", "/"},
+                      row{"/a b/c/", "/a b/c/"}}) {
+    EXPECT_EQ(slr::folderJSONpath(r.folder), r.JSONpath) << r.folder;
+  }
+}
+
 namespace {
 
 // Sets HOME (or unsets it, for std::nullopt) for the scope of one row, then puts it back.
@@ -143,10 +218,13 @@ TEST(JSONpath, FollowsHOMEAndDropsEveryTrailingSlash) {
 }
 
 TEST(TrackNames, RefuseLeavingTheWorkingFolderAndTooFewNames) {
-  for (const char* name : {"a.wav", "sub/a.wav", "/a.wav", "..a.wav", "a..wav", "...", ""}) {
+  for (const char* name : {"a.wav", "sub/a.wav", "/a.wav", "..a.wav", "a..wav", "...", "", "sub/decibelarrayFULL.json",
+                           "decibelarrayFULL.json.wav", ".decibelarrayFULL.json"}) {
     EXPECT_NO_THROW(slr::checktracknames(1, {name})) << name;
   }
-  for (const char* name : {"..", "../a.wav", "sub/../../a.wav", "sub/..", "/../a.wav"}) {
+  for (const char* name :
+       {"..", "../a.wav", "sub/../../a.wav", "sub/..", "/../a.wav", "decibelarrayFULL.json", "./decibelarrayFULL.json",
+        "//decibelarrayFULL.json", "././decibelarrayFULL.json", "decibelarrayFULL.json/"}) {
     EXPECT_EQ(failurekindof([&] { slr::checktracknames(1, {name}); }), failurekind::usage) << name;
   }
   // Names beyond the speaker count take no part in the run, whatever they are.

@@ -128,6 +128,11 @@ TEST(Terminal, WarnsOfLikelyTyposAndSumsUpTheRun) {
                "still read and removed",
                "1 speaker, 0 readings",
                true},
+           row{{"--keep", "1", "0", "a.wav"},
+               "speaker-levels: warning: 0 windows per second leave every speaker's list empty; the tracks are "
+               "still read",
+               "1 speaker, 0 readings",
+               false},
        }) {
     const std::string label = r.arguments[0] + " " + r.arguments[1];
     scratchhome scratch;

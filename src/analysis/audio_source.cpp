@@ -194,7 +194,16 @@ const AVInputFormat* recogniseformat(AVIOContext* io, const descriptor& file, co
 // open; the type is checked on the open descriptor, so what is checked is what gets read.
 std::int64_t openregularfile(int folder, const std::string& name, descriptor& file) {
   file.fd = ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (file.fd < 0) failsystem("cannot open it", errno);
+  if (file.fd < 0) {
+    const int error = errno;
+    // A socket cannot be opened at all (ENXIO on Linux, EOPNOTSUPP on macOS), nor a device
+    // without its driver: something is there all the same, and it is no audio file.
+    struct stat there {};
+    if (::fstatat(folder, name.c_str(), &there, 0) == 0 && S_ISSOCK(there.st_mode)) {
+      throw failure(failurekind::data, "cannot open it: it is a socket");
+    }
+    failsystem("cannot open it", error);
+  }
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) failsystem("cannot examine it", errno);
   // Something is there, but it is no audio file.
@@ -399,6 +408,10 @@ struct trackinput {
 // Opens the file, recognises its container from the bytes alone and learns its streams.
 void openinput(int folder, const std::string& name, trackinput& input, const decoderlog& log) {
   input.filesize = openregularfile(folder, name, input.file);
+  // FFmpeg would only say "Invalid data found when processing input" of no bytes at all, which
+  // sends a person looking for damage in a file that was never written (a copy that failed, a
+  // recording that never started).
+  if (input.filesize == 0) throw failure(failurekind::data, "cannot recognise an audio format: the file is empty");
 
   constexpr int buffersize = 1 << 16;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));

@@ -221,24 +221,32 @@ std::string hiddenname(const std::string& folder, unsigned attempt) {
 
 // The hidden files of earlier runs that were killed while writing (SIGKILL, a power cut): each is
 // as large as a result, and nothing else would ever remove them. Only a regular file whose name
-// is exactly one of ours goes, and only when its process no longer exists here and no one holds
-// the lock every run keeps on its file until the rename: a process id means nothing to a run in
-// another process namespace (a container beside the host, two pods on one volume), which may see
-// a live run's id as free, but the lock is on the file itself. A live run's file stays, and so
-// does one whose process id has since been reused, which only keeps it until a later run; where
-// the file system has no locks, nothing is removed. Any failure here (the folder cannot be read,
-// a file cannot be removed) is passed over: this is tidying, never a reason to fail a run.
+// is exactly one of ours goes, and only when no one holds the lock every run keeps on its file
+// until the rename. The lock alone decides, never the process id in the name: an id means nothing
+// to a run in another process namespace (a container beside the host, two pods on one volume),
+// and PID 1, which a run in a container or a pod often is, exists in every namespace, so that
+// no run would ever take such a file for a leftover. A run whose new file is taken in the moment
+// before its lock starts again under a new name (temporaryfile::lockasours). Where the file
+// system has no locks, nothing is removed. Any failure here (the folder cannot be read, a file
+// cannot be opened or removed) is passed over: this is tidying, never a reason to fail a run.
 void removeleftovers(const std::string& folder) {
   DIR* entries = ::opendir(folder.empty() ? "." : folder.c_str());
   if (entries == nullptr) return;
   while (const dirent* entry = ::readdir(entries)) {
-    const std::optional<long> process = leftoverprocess(entry->d_name);
-    if (!process) continue;
-    // kill() with no signal only asks whether the process exists; EPERM means it does.
-    if (::kill(static_cast<pid_t>(*process), 0) == 0 || errno != ESRCH) continue;
-    // Opened without following a link or waiting on a FIFO; ours are regular files, and anything
-    // else of that name is not ours to remove.
-    const int fd = ::openat(::dirfd(entries), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!leftoverprocess(entry->d_name)) continue;
+    // Only a regular file is opened: anything else of that name is not ours to remove, and
+    // opening a device could act on it. Opened without following a link or waiting on a FIFO
+    // put there since, and checked again once open.
+    struct stat named {};
+    if (::fstatat(::dirfd(entries), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+      continue;
+    }
+    // A file killed in the moment it took the bits of a result it replaced may not be readable
+    // even by its owner (a write-only 0200 result): a lock needs a descriptor of either kind.
+    int fd = ::openat(::dirfd(entries), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+      fd = ::openat(::dirfd(entries), entry->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0) continue;
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -503,9 +511,12 @@ void writeresultfile(const std::string& JSONpath, const std::vector<analysis::de
         // Not a group of ours: the file takes the one a new file gets in this folder.
       }
     }
-    if (::fchmod(temporary.fd(), existing.st_mode & 0777) != 0) error = errno;
   }
   if (error == 0) error = writetext(temporary.fd(), arrays);
+  // The replaced file's bits only now, once the text is written: a file killed while writing
+  // keeps the bits it was made with, which let its owner open it, so that a later run can lock
+  // and remove it (a 0200 or 0060 result would not).
+  if (error == 0 && exists && ::fchmod(temporary.fd(), existing.st_mode & 0777) != 0) error = errno;
   // On the disk before it stands at the result's name, or a crash could leave an empty file there.
   if (error == 0) error = flushtodisk(temporary.fd());
   if (const int closed = temporary.close(); error == 0) error = closed;

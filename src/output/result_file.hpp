@@ -46,9 +46,9 @@ std::optional<long> leftoverprocess(std::string_view name);
 // on any failure the new file is removed and the earlier result stays. Where no new file may be
 // made in the folder, or the result's path is a symbolic link, the file is written in place
 // (created or cut to zero length) and a failure part-way leaves it incomplete. Before writing,
-// the hidden files that runs killed part-way left in the folder are removed: only those of
-// processes that no longer exist here and that no run holds locked (each run locks its own; one
-// whose new file another run took before the lock starts again under a new name).
+// the hidden files that runs killed part-way left in the folder are removed: those that no run
+// holds locked, whatever process id their name holds (each run locks its own; one whose new
+// file another run took before the lock starts again under a new name).
 // Throws std::runtime_error naming the file and the operating system's reason when it cannot be
 // opened or written, and at once when its path is not a regular file or a link to one (a FIFO,
 // a socket, a device).

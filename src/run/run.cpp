@@ -73,12 +73,17 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
          "~" +
          std::string(workingfolder) +
          "\n"
-         "(~ is $HOME); speaker y is the y-th TRACK name. Writes decibelarrayFULL.json there,\n"
-         "one list of readings per speaker (-1000 for a silent window), then removes the tracks.\n"
+         "(~ is $HOME), or in DIR with --folder; speaker y is the y-th TRACK name. Writes\n"
+         "decibelarrayFULL.json there, one list of readings per speaker (-1000 for a silent\n"
+         "window), then removes the tracks (unless --keep).\n"
          "\n"
          "  SPEAKERS            how many speakers (whole number)\n"
          "  WINDOWS_PER_SECOND  windows per second of track (whole number)\n"
          "  TRACK...            one file name per speaker, relative to the working folder\n"
+         "\n"
+         "Options before SPEAKERS, in any order, each at most once:\n"
+         "  --folder DIR  the working folder is DIR (relative to the current folder)\n"
+         "  --keep        leave the tracks in place; the result is written as ever\n"
          "\n"
          "Options, each the only argument:\n"
          "  -h, --help  this text\n"
@@ -99,28 +104,63 @@ std::optional<std::string> informationrequest(const std::vector<std::string>& ar
 
 namespace {
 [[noreturn]] void badcommandline(const std::string& what) {
-  throw failure(failurekind::usage, what + " (usage: " + std::string(usageline) + ")");
+  throw failure(failurekind::usage, what + " (usage: " + std::string(argumentsline) + ")");
+}
+
+// An error in the options says so on its own, rather than as a count that is not a number.
+[[noreturn]] void badoption(const std::string& what) { throw failure(failurekind::usage, what + "; see --help"); }
+
+bool isinformation(const std::string& argument) {
+  return argument == "--help" || argument == "-h" || argument == "--version";
+}
+
+[[noreturn]] void standsalone(const std::string& option) {
+  badcommandline(option + " stands alone: --help (or -h) and --version are each the only argument");
+}
+
+// "-x" or "--x": an option. "-3", "-0", "- 3", "-" and "-.5" are left to the speaker count.
+bool isoption(const std::string& argument) {
+  if (argument.size() < 2 || argument[0] != '-') return false;
+  const char c = argument[1];
+  return c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 }  // namespace
 
 commandline readcommandline(const std::vector<std::string>& arguments) {
-  // `speaker-levels --help 2 10 a.wav` means help, not a speaker count of "--help": say how to
-  // ask for it. Only the numbers' places are looked at, since a track may have any name.
-  for (std::size_t i = 0; i < arguments.size() && i < 2; ++i) {
-    if (arguments[i] == "--help" || arguments[i] == "-h" || arguments[i] == "--version") {
-      badcommandline(arguments[i] + " stands alone: --help (or -h) and --version are each the only argument");
+  commandline line{};
+  std::size_t at = 0;  // the speaker count's place, once the options are read
+  for (; at < arguments.size() && isoption(arguments[at]); ++at) {
+    const std::string& option = arguments[at];
+    // `speaker-levels --help 2 10 a.wav` means help, not an unknown option: say how to ask for it.
+    if (isinformation(option)) standsalone(option);
+    if (option == "--keep") {
+      if (line.keep) badoption("option --keep given twice");
+      line.keep = true;
+    } else if (option == "--folder") {
+      if (line.folder) badoption("option --folder given twice");
+      if (at + 1 == arguments.size()) badoption("option --folder needs a folder after it");
+      line.folder = arguments[++at];
+      // An empty name would make the working folder "/".
+      if (line.folder->empty()) badoption("option --folder needs a folder, not an empty name");
+    } else {
+      badoption("unknown option " + option);
     }
   }
-  if (arguments.size() < 2)
+  // Only the windows' place is looked at besides, since a track may have any name.
+  if (at + 1 < arguments.size()) {
+    const std::string& windows = arguments[at + 1];
+    if (isinformation(windows)) standsalone(windows);
+    if (windows == "--keep" || windows == "--folder") badoption("option " + windows + " comes before SPEAKERS");
+  }
+  if (arguments.size() - at < 2)
     badcommandline("missing arguments: expected a speaker count, windows per second and track names");
-  commandline line{};
   try {
-    line.speakersnumber = wholenumber(arguments[0], "the speaker count");
-    line.CutInterval = wholenumber(arguments[1], "the windows per second");
+    line.speakersnumber = wholenumber(arguments[at], "the speaker count");
+    line.CutInterval = wholenumber(arguments[at + 1], "the windows per second");
   } catch (const failure& error) {
     badcommandline(error.what());
   }
-  line.AudioPathArray.assign(arguments.begin() + 2, arguments.end());
+  line.AudioPathArray.assign(arguments.begin() + static_cast<std::ptrdiff_t>(at) + 2, arguments.end());
   return line;
 }
 
@@ -137,6 +177,11 @@ std::string JSONpath(std::string_view home) {
   return std::string(home) + std::string(workingfolder);
 }
 
+std::string folderJSONpath(std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return folder == "/" ? std::string(folder) : std::string(folder) + "/";
+}
+
 std::string trackpath(const std::string& JSONpath, const std::string& name) { return JSONpath + name; }
 
 void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>& AudioPathArray) {
@@ -149,20 +194,31 @@ void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>
   }
   for (std::int64_t y = 0; y < speakersnumber; ++y) {
     const std::string& name = AudioPathArray[static_cast<std::size_t>(y)];
+    // The components that lead somewhere: empty ones ("a//b", a leading '/') and "." do not.
+    std::vector<std::string_view> components;
     std::size_t begin = 0;
     while (begin <= name.size()) {
       std::size_t end = name.find('/', begin);
       if (end == std::string::npos) end = name.size();
-      if (name.compare(begin, end - begin, "..") == 0) {
+      const std::string_view component = std::string_view(name).substr(begin, end - begin);
+      if (component == "..") {
         badcommandline("track name of speaker " + std::to_string(y + 1) + " leaves the working folder: " + name);
       }
+      if (!component.empty() && component != ".") components.push_back(component);
       begin = end + 1;
+    }
+    // The result file itself, read as a track, would be replaced by the new result and then
+    // removed as a track: a run that succeeds and leaves no result at all.
+    if (components.size() == 1 && components.front() == output::resultfilename) {
+      badcommandline("track name of speaker " + std::to_string(y + 1) +
+                     " leads to the result file, which the run replaces: " + name);
     }
   }
 }
 
 void checkworkingfolder(const std::string& JSONpath, const std::string& what) {
-  const std::string folder = JSONpath.substr(0, JSONpath.size() - 1);  // without its closing '/'
+  // Without its closing '/', but for the root folder (--folder /).
+  const std::string folder = JSONpath.size() > 1 ? JSONpath.substr(0, JSONpath.size() - 1) : JSONpath;
   struct stat status {};
   if (::stat(folder.c_str(), &status) != 0 && errno == ENOENT) {
     throw failure(failurekind::noinput, what + ": the working folder does not exist: " + folder);
@@ -181,12 +237,12 @@ bool fullpathgiven(const std::string& name, const std::string& path) {
 }  // namespace
 
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
-                  const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit) {
+                  const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit, aftertracks after) {
   checktracknames(speakersnumber, AudioPathArray);
   trackplaces places(JSONpath, AudioPathArray, speakersnumber);
   progressline terminal;
   progressdescriptor descriptor;
-  runprogress progress(speakersnumber, CutInterval, terminal, descriptor);
+  runprogress progress(speakersnumber, CutInterval, terminal, descriptor, after == aftertracks::keep);
   const std::string resultpath = JSONpath + std::string(output::resultfilename);
   std::vector<analysis::decibelarray> arrays;
   std::int64_t readingsleft = readinglimit;
@@ -211,7 +267,7 @@ void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std:
   terminal.clear();
   if (speakersnumber <= 0) checkworkingfolder(JSONpath, "cannot open the result file: " + resultpath);
   output::writeresultfile(JSONpath, arrays);
-  const std::int64_t removed = removetracks(places);
+  const std::int64_t removed = after == aftertracks::keep ? 0 : removetracks(places);
   progress.finished(resultpath, removed);
 }
 
@@ -225,13 +281,20 @@ std::int64_t removetracks(const trackplaces& places) {
 
 void runtool(const std::vector<std::string>& arguments) {
   const commandline line = readcommandline(arguments);
-  const std::optional<std::string> home = homedirectory();
-  // Without a home there is no working folder to find the tracks in.
-  if (!home) {
-    throw failure(failurekind::noinput, "cannot find the home directory: HOME is not set and the account has none");
+  std::string folder;
+  if (line.folder) {
+    folder = folderJSONpath(*line.folder);
+  } else {
+    const std::optional<std::string> home = homedirectory();
+    // Without a home there is no working folder to find the tracks in.
+    if (!home) {
+      throw failure(failurekind::noinput, "cannot find the home directory: HOME is not set and the account has none");
+    }
+    folder = JSONpath(*home);
   }
   analysis::setupdecoder();
-  analyzeaudio(JSONpath(*home), line.speakersnumber, line.CutInterval, line.AudioPathArray);
+  analyzeaudio(folder, line.speakersnumber, line.CutInterval, line.AudioPathArray, analysis::maxreadings,
+               line.keep ? aftertracks::keep : aftertracks::remove);
 }
 
 }  // namespace speaker_levels::run

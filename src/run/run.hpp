@@ -21,9 +21,13 @@ namespace speaker_levels::run {
 // The working folder below the home directory, the caller's fixed place for tracks and result.
 inline constexpr std::string_view workingfolder = "/Library/Application Support/Kelmora Extension/TEMPFILES/";
 
-inline constexpr std::string_view usageline = "speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...";
+inline constexpr std::string_view usageline =
+    "speaker-levels [--folder DIR] [--keep] SPEAKERS WINDOWS_PER_SECOND TRACK...";
 // The other way to call it: one option alone.
 inline constexpr std::string_view informationline = "speaker-levels --help | --version";
+// What an error in the command line ends with: the arguments by position, which is what such an
+// error is about (and what it has always said, so a caller's log reads the same).
+inline constexpr std::string_view argumentsline = "speaker-levels SPEAKERS WINDOWS_PER_SECOND TRACK...";
 
 // The text for `speaker-levels --help` (or -h) or `speaker-levels --version` (the only argument),
 // to be printed on standard output; std::nullopt for every other command line.
@@ -33,6 +37,8 @@ struct commandline {
   std::int64_t speakersnumber;
   std::int64_t CutInterval;
   std::vector<std::string> AudioPathArray;
+  std::optional<std::string> folder;  // --folder DIR: this run's working folder, as given
+  bool keep = false;                  // --keep: the tracks stay after the run
 };
 
 // A base-10 whole number: blanks, an optional sign, ASCII digits, blanks. Anything else (empty
@@ -40,8 +46,11 @@ struct commandline {
 // the argument by `what`.
 std::int64_t wholenumber(std::string_view text, std::string_view what);
 
-// Arguments after the program's own name: speaker count, windows per second, track names.
-// Its errors end with the usage line.
+// Arguments after the program's own name: the options, then speaker count, windows per second
+// and track names. Only what comes before the speaker count can be an option: an argument that
+// starts with '-' and then a letter or a second '-' ("-3" is a count, and "-3.0" a count refused);
+// an unknown one, one given twice or --folder without its folder fails with a line of its own.
+// The errors about the arguments by position end with argumentsline.
 commandline readcommandline(const std::vector<std::string>& arguments);
 
 // The home directory: HOME when it is set (even empty), else the account's entry in the user
@@ -51,12 +60,21 @@ std::optional<std::string> homedirectory();
 // JSONpath: the home directory without trailing '/', then the working folder; always ends in '/'.
 std::string JSONpath(std::string_view home);
 
+// JSONpath for --folder DIR: DIR (relative to the current folder unless it starts with '/')
+// without trailing '/', then one '/'; "/" stays "/".
+std::string folderJSONpath(std::string_view folder);
+
+// What a complete run does with the tracks it analysed.
+enum class aftertracks { remove, keep };
+
 // The track path of a speaker: JSONpath followed directly by the name, nothing normalised.
 std::string trackpath(const std::string& JSONpath, const std::string& name);
 
 // Refuses, before anything is read, what would make the run read or delete a file it was not
-// given: fewer names than speakers, or a name with a ".." component, which could leave the
-// working folder (a folder on the way that is a symbolic link is refused by trackplaces).
+// given: fewer names than speakers, a name with a ".." component, which could leave the
+// working folder (a folder on the way that is a symbolic link is refused by trackplaces), or a
+// name that leads to the result file in the working folder ("decibelarrayFULL.json", also with
+// "./" or slashes), which the run would replace and then remove as a track.
 void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>& AudioPathArray);
 
 // Fails, naming `what` failed and why, when the working folder does not exist: without this a
@@ -68,8 +86,10 @@ void checkworkingfolder(const std::string& JSONpath, const std::string& what);
 // the tracks. readinglimit is how many readings the run may hold, all tracks together (each
 // track may have what the ones before it left); only tests set it lower. It also tells its
 // progress (run_progress.hpp): at a terminal, and on the descriptor SPEAKER_LEVELS_PROGRESS_FD.
+// With aftertracks::keep (--keep) everything is the same but for the removal, which is left out.
 void analyzeaudio(const std::string& JSONpath, std::int64_t speakersnumber, std::int64_t CutInterval,
-                  const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit = analysis::maxreadings);
+                  const std::vector<std::string>& AudioPathArray, std::int64_t readinglimit = analysis::maxreadings,
+                  aftertracks after = aftertracks::remove);
 
 // For each speaker in order: removes what the track's name leads to, in the folder it was read
 // from, if it exists (trackplaces::remove: a symbolic link counts by its target and is removed

@@ -6,14 +6,15 @@
 
 namespace speaker_levels::run {
 
-std::optional<std::string> numberswarning(std::int64_t speakersnumber, std::int64_t CutInterval) {
+std::optional<std::string> numberswarning(std::int64_t speakersnumber, std::int64_t CutInterval, bool keep) {
   if (speakersnumber <= 0) {
     return "speaker-levels: warning: a speaker count of " + std::to_string(speakersnumber) +
            " writes an empty result ({}) and removes no track";
   }
   if (CutInterval <= 0) {
     return "speaker-levels: warning: " + std::to_string(CutInterval) +
-           " windows per second leave every speaker's list empty; the tracks are still read and removed";
+           " windows per second leave every speaker's list empty; the tracks are still read" +
+           (keep ? "" : " and removed");
   }
   return std::nullopt;
 }
@@ -26,9 +27,9 @@ std::string summaryline(std::int64_t speakersnumber, std::int64_t readings, cons
 }
 
 runprogress::runprogress(std::int64_t speakersnumber, std::int64_t CutInterval, progressline& terminal,
-                         progressdescriptor& descriptor)
+                         progressdescriptor& descriptor, bool keep)
     : speakers_(std::max<std::int64_t>(speakersnumber, 0)), terminal_(terminal), descriptor_(descriptor) {
-  if (const auto warning = numberswarning(speakersnumber, CutInterval)) terminal_.note(*warning);
+  if (const auto warning = numberswarning(speakersnumber, CutInterval, keep)) terminal_.note(*warning);
 }
 
 void runprogress::trackstarted(std::int64_t speaker, const std::string& name) {

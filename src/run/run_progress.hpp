@@ -15,8 +15,8 @@ namespace speaker_levels::run {
 
 // A one-line warning for a person at a terminal when the numbers look like a typo: a speaker
 // count of 0 or less (the result becomes "{}") or a window rate of 0 or less (every list is
-// empty, yet the tracks are removed). std::nullopt when they look as meant.
-std::optional<std::string> numberswarning(std::int64_t speakersnumber, std::int64_t CutInterval);
+// empty, yet the tracks are removed, unless `keep`). std::nullopt when they look as meant.
+std::optional<std::string> numberswarning(std::int64_t speakersnumber, std::int64_t CutInterval, bool keep = false);
 
 // The closing line for a person at a terminal: how many speakers and readings, and where (the
 // path escaped as in an error line).
@@ -24,9 +24,9 @@ std::string summaryline(std::int64_t speakersnumber, std::int64_t readings, cons
 
 class runprogress {
  public:
-  // Shows the warning above at once, when there is one.
+  // Shows the warning above at once, when there is one; `keep`: the run keeps the tracks (--keep).
   runprogress(std::int64_t speakersnumber, std::int64_t CutInterval, progressline& terminal,
-              progressdescriptor& descriptor);
+              progressdescriptor& descriptor, bool keep = false);
 
   void trackstarted(std::int64_t speaker, const std::string& name);
   // How far the current track's file has been read, from 0 to 1.

@@ -186,7 +186,7 @@ TEST(BadTracks, FailCleanlyOrReadCorrectly) {
   const std::string ten = testing_support::readinglist("-18.0618", 10);
   const std::string unrecognised = "cannot recognise an audio format";
   const std::vector<row> rows{
-      {"empty file", "empty.wav", bytes(""), {unrecognised}, ""},
+      {"empty file", "empty.wav", bytes(""), {unrecognised + ": the file is empty"}, "", "", true},
       {"RIFF header cut short", "cut.wav", bytes(wav({}, second).substr(0, 20)), {unrecognised}, ""},
       // Where FFmpeg logs why, its line follows in parentheses: the whole line is pinned.
       {"header without a data chunk",
