@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks that every program in a Linux release archive's bin/ is a 64-bit little-endian ELF file
-# for the architecture given (amd64 or arm64, the names of Debian and of the OCI), by the machine
-# field of its ELF header, and fails naming the first that is not:
+# Checks that a Linux release archive's bin/ holds programs, and that each is a file (no link or
+# folder), 64-bit little-endian ELF for the architecture given (amd64 or arm64, the names of
+# Debian and of the OCI), by the machine field of its ELF header; fails naming the first that is
+# not:
 #
 #   scripts/check-architecture.sh ARCH speaker-levels-VERSION-linux-ARCH.tar.gz
 #
@@ -30,12 +31,15 @@ machinename() {
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-tar -xzf "$archive" -C "$work" --wildcards '*/bin/*' 2>"$work/stderr" ||
-  fail "${archive##*/}: cannot unpack its bin/: $(cat "$work/stderr")"
+# From standard input: given as a name, tar takes one with a colon for a remote host's file. The
+# whole archive, so that one whose bin/ is empty or missing is said to hold no programs.
+{ tar -xzf - -C "$work" <"$archive"; } 2>"$work/stderr" || fail "${archive##*/}: cannot unpack it: $(cat "$work/stderr")"
 checked=0
+shopt -s nullglob dotglob  # an empty bin/ gives nothing; a hidden file is checked as any other
 for file in "$work"/*/bin/*; do
-  [ -f "$file" ] || continue
   name=${archive##*/}:${file#"$work"/}
+  # A link would be followed here to a file of this machine, and installed as a link.
+  if [ -L "$file" ] || [ ! -f "$file" ]; then fail "$name is not a program but a link or a folder"; fi
   # e_ident: the magic, the class (2: 64-bit) and the byte order (1: little-endian); e_machine is
   # the 16-bit field at byte 18.
   header=$(od -An -tx1 -N20 "$file" | tr -d ' \n')

@@ -32,6 +32,7 @@ import ast
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -55,6 +56,15 @@ PLANTS = [
      None, "docs/callers.md's exit-status table: 74 (EX_IOERR) is missing"),
     ("a format row dropped from the README", "README.md", r"(?m)^\| Wave64 \| `w64` \|.*\n", "", None,
      "the README's format table: w64 is missing"),
+    ("another text in a FORMATS entry of the man page", "docs/speaker-levels.1", r"(?m)^Wave64: as WAV$",
+     "Wave64: as AIFF", None, "the man page's FORMATS: ('w64',) is 'Wave64: as AIFF', not 'Wave64: as WAV'"),
+    ("a decoder dropped from the man page's list", "docs/speaker-levels.1", r"(?m)^gsm_ms ", "", None,
+     "the man page's decoders: gsm_ms is missing"),
+    ("a link to a heading the page does not have", "README.md", r"callers\.md#progress-for-a-calling-program\)",
+     "callers.md#progress-of-a-calling-program)", None,
+     "shipped README.md: the link docs/callers.md#progress-of-a-calling-program names no heading there"),
+    ("a status dropped from the Slurm example's meaning()", "examples/slurm/run-array.sh", r"(?m)^    74\) echo .*\n",
+     "", None, "examples/slurm/run-array.sh's meaning(): 74 is missing"),
     ("an option in --help that the README's Usage does not name", None, None, None,
      "  --dry-run     remove nothing\n", "the README's Usage: --dry-run is not named"),
     ("the README quoting a wrong option's line otherwise than the tool", "README.md",
@@ -484,6 +494,12 @@ with tempfile.TemporaryDirectory() as prefix:
             docs = folder
     if docs is None:
         problems.append("cmake --install puts no README.md in a speaker-levels folder")
+    elif overlay:  # a plant's page stands in for the one installed from the tree
+        for folder, _, files in os.walk(overlay):
+            for name in files:
+                installed_page = os.path.join(docs, os.path.relpath(os.path.join(folder, name), overlay))
+                if os.path.isfile(installed_page):
+                    shutil.copyfile(os.path.join(folder, name), installed_page)
     for folder, _, files in os.walk(docs or prefix):
         for page in (os.path.join(folder, f) for f in files if f.endswith(".md")):
             with open(page, encoding="utf-8") as file:

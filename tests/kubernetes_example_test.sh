@@ -2,8 +2,9 @@
 # The Kubernetes example (examples/kubernetes/) passes Kubernetes' own types and rules
 # (scripts/kubernetes-lint.sh) and the check of its exit-status policy against the tool's
 # (tests/kubernetes_manifest_test.py), and both together refuse each fault of a table planted
-# into a copy of the example or of src/common/failure.hpp, for its own reason; an install of the
-# lint's packages killed part way is done again by the next run. Skipped (exit 77)
+# into a copy of the example or of src/common/failure.hpp, for its own reason; manifests made
+# to exhaust the lint are each refused on their own line, and the other files still checked; an
+# install of the lint's packages killed part way is done again by the next run. Skipped (exit 77)
 # without Node.js and npm where they cannot be installed, or without PyYAML, except in CI
 # (CI=true), where that fails.
 #
@@ -135,6 +136,18 @@ plant "a memory request above its limit" job.yaml \
 plant "a misspelt resource of a container" job.yaml \
   "job.yaml:71: spec.template.spec.containers[0].resources.limits.memroy: a container has no resource memroy (memory?)" \
   'memory: 256Mi' 'memroy: 256Mi'
+# The exit codes as the API server takes them: each once, ascending, and no 0 under In (a
+# container that ended well is no failure).
+plant "an exit code listed twice" job.yaml \
+  "job.yaml:27: spec.podFailurePolicy.rules[0].onExitCodes.values: the exit codes must be listed once each, in ascending order" \
+  '\[64, 65, 66, 73, 77\]' '[64, 65, 65, 66, 73, 77]'
+plant "0 under the operator In" job.yaml \
+  "job.yaml:27: spec.podFailurePolicy.rules[0].onExitCodes.values: the operator In may not list 0" \
+  '\[64, 65, 66, 73, 77\]' '[0, 64, 65, 66, 73, 77]'
+# 1Gi is 2^30 bytes, above 1G's 10^9.
+plant "a memory request of 1Gi above a limit of 1G" job.yaml \
+  "spec.template.spec.containers[0].resources.requests.memory: the request 1Gi is above the limit 1G" \
+  'memory: 96Mi ' 'memory: 1Gi ' 'memory: 256Mi' 'memory: 1G'
 plant "a claim without its storage" pvc.yaml \
   "pvc.yaml:12: spec.resources.requests: a claim's requests need storage, the size of its volume (storag misspelt?)" \
   'storage: 50Gi' 'storag: 50Gi'
@@ -152,12 +165,82 @@ plant "a status changed in failure.hpp" failure.hpp \
 plant "a kind of failure added to failure.hpp" failure.hpp \
   "FAILED: exit status 75 (quota): a rule of its own, but no action in this test" \
   '^  io = 74,' '\g<0>\n  quota = 75,'
+plant "no second try for a counted status" job.yaml \
+  "FAILED: a counted status may be tried again: backoffLimitPerIndex above 0" \
+  'backoffLimitPerIndex: 2' 'backoffLimitPerIndex: 0'
+# A rule ahead of the others that takes every status but 70 and 74: Count, so that 64 is tried
+# again where it should fail at once.
+plant "a NotIn rule ahead that takes 64" job.yaml \
+  "FAILED: exit status 64 (usage): a rule of its own, FailIndex" \
+  '^( +)rules:\n' '\g<0>\1  - action: Count\n\1    onExitCodes:\n\1      operator: NotIn\n\1      values: [70, 74]\n'
+plant "another name in the README's table" README.md \
+  "FAILED: README: one row for 74, named \`io\`, saying Count" \
+  '^\| 74 \| `io`' '| 74 | `ioerr`'
 plant "a status changed in the README's table" README.md \
   "FAILED: README: one row for 74, named \`io\`, saying Count" \
   '^\| 74 \| `io`' '| 75 | `io`'
 plant "another action in the README's table" README.md \
   "FAILED: README: one row for 77, named \`permission\`, saying FailIndex" \
   '^(\| 77 \|.*)`FailIndex`' '\1`Count`'
+
+# Manifests made to exhaust the lint, given together with one that has a fault: each is refused
+# on its own line, FILE:LINE as any problem, and the last is still checked. A YAML bomb (each
+# alias expanding nine of the one before), a file above Kubernetes' 1.5 MiB, a document nested
+# past the compiler's depth, many documents that each stay within the aliases' limit, more
+# documents than the limit, and something that is not a file.
+mkdir -p "$work/exhausting"
+cat >"$work/exhausting/bomb.yaml" <<'YAML'
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: bomb
+data:
+  a: &a ["x", "x", "x", "x", "x", "x", "x", "x", "x"]
+  b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a]
+  c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b]
+  d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c]
+  e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d]
+  f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e]
+YAML
+python3 - "$work/exhausting" <<'PYTHON'
+import sys
+folder = sys.argv[1]
+with open(f"{folder}/large.yaml", "w") as file:
+    file.write("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: large\ndata:\n")
+    file.write("".join(f"  key{i}: value{i}\n" for i in range(100000)))
+with open(f"{folder}/deep.yaml", "w") as file:
+    file.write("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: deep\n  labels: " + "[" * 700 + "]" * 700 + "\n")
+# 89 aliases of a 500-item anchor keep to the parser's limit, and the first document fits; the
+# second would take the file past the limit of its fields.
+anchored = "[" + ", ".join(["x"] * 500) + "]"
+document = ("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: many\ndata:\n  a: &a " + anchored + "\n"
+            + "".join(f"  b{i}: *a\n" for i in range(89)))
+with open(f"{folder}/many.yaml", "w") as file:
+    file.write("---\n".join([document] * 300))
+with open(f"{folder}/documents.yaml", "w") as file:
+    file.write("---\n".join(["apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: small\n"] * 1001))
+PYTHON
+copy job.yaml 'imagePullPolicy:' 'imagePullPolcy:'
+faults=$((faults + 1))
+status=0
+output=$(cd "$work/exhausting" && "$lint" bomb.yaml large.yaml deep.yaml many.yaml documents.yaml /dev/null "$work/kubernetes/job.yaml" 2>&1) ||
+  status=$?
+missing=""
+for line in "bomb.yaml:1: (document): cannot be checked: Excessive alias count" \
+  "large.yaml:0: (file): larger than 1.5 MiB, more than Kubernetes stores" \
+  "deep.yaml:1: (document): cannot be checked: nested more than 64 levels deep" \
+  "many.yaml:97: (document): cannot be checked: more than 50000 fields and items in the file" \
+  "documents.yaml:5001: (document): cannot be checked: more than 1000 documents in the file" \
+  "/dev/null:0: (file): not a regular file" \
+  "job.yaml:54: spec.template.spec.containers[0].imagePullPolcy: IContainer has no field imagePullPolcy"; do
+  grep -qF -- "$line" <<<"$output" || missing+=" \"$line\""
+done
+if [ $status = 1 ] && [ -z "$missing" ] && [ "$(tail -n 1 <<<"$output" | cut -d, -f1)" = "kubernetes lint: 1002 documents (ConfigMap" ]; then
+  note "ok: manifests made to exhaust the lint are refused, each on its line, and the next file is checked"
+else
+  note "WRONG: manifests made to exhaust the lint: status $status, missing$missing, output: $(head -c 2000 <<<"$output")"
+  failures=$((failures + 1))
+fi
 
 # An install killed part way is done again by the next run. The lint runs from a copy of its
 # scripts, with a stand-in npm that writes what a real install writes first and then kills the

@@ -9,6 +9,9 @@
 // - The rules that tie one field to another, or that name what a field may hold, which the API
 //   server enforces and neither the types nor the schemas express (jobRules and claimRules below).
 //
+// A file past the limits below (its size, its aliases, its fields and depth) is reported as such,
+// as is one that cannot be read, and the other files are still checked.
+//
 // YAML is read as YAML 1.1, as Kubernetes reads it (yes and on are booleans there, 0755 is 493),
 // less two of its forms that Kubernetes' reader leaves as strings: timestamps (2024-01-01) and
 // base-60 numbers (10:30, which YAML 1.1 reads as 630).
@@ -57,46 +60,122 @@ const YAML_OPTIONS = {
   customTags: (tags) => tags.filter((tag) => tag.tag !== "tag:yaml.org,2002:timestamp" && tag.format !== "TIME"),
 };
 
-// Reads every document of every file, each with the model of its apiVersion and kind.
+// What one manifest may hold. A file built to exhaust the lint (a YAML bomb: aliases of aliases,
+// each expanding the one before; or megabytes of fields, which the compiler below holds many
+// times over) is refused, with its line, before it takes the machine's memory, and the other files
+// are still checked. Kubernetes stores no object above 1.5 MiB (etcd's limit for a request), and
+// its deepest types nest a dozen levels; a manifest of ours is a few kilobytes.
+const LIMITS = {
+  bytes: 1.5 * 2 ** 20,
+  aliases: 100,      // each alias's expansions counted, as the YAML parser counts them
+  fields: 50000,     // the fields and items of a file's documents, every alias expanded where it stands
+  depth: 64,         // the compiler's recursion gives out some hundreds of levels down
+  documents: 1000,   // each costs the parser and the compiler far more than its bytes
+};
+
+// The file's text, or undefined with its problem reported. Read up to the limit and no further,
+// so that a FIFO or a device given as a manifest ends too.
+function readManifest(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, "r");
+    if (!fs.fstatSync(fd).isFile()) throw new Error("not a regular file");
+    const buffer = Buffer.alloc(LIMITS.bytes + 1);
+    let length = 0, read;
+    while (length < buffer.length && (read = fs.readSync(fd, buffer, length, buffer.length - length, null)) > 0) {
+      length += read;
+    }
+    if (length > LIMITS.bytes) throw new Error(`larger than ${LIMITS.bytes / 2 ** 20} MiB, more than Kubernetes stores`);
+    return buffer.toString("utf8", 0, length);
+  } catch (error) {
+    problems.push({ file, line: 0, field: "(file)", message: error.code ? `cannot be read: ${error.message.split(",")[0]}` : error.message });
+    return undefined;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
+// The first limit a document's value goes past, walking it as the checks below will (an alias
+// read as many times as it is used), or undefined; its fields are counted in counted.fields, with
+// those of the documents before it in the file (an anchor serves one document only, so a file of
+// many documents could otherwise grow without end). Stops at the limit, however large the value.
+function pastLimits(value, counted) {
+  const stack = [[value, 0]];
+  while (stack.length) {
+    const [node, depth] = stack.pop();
+    if (++counted.fields > LIMITS.fields) return `more than ${LIMITS.fields} fields and items in the file, aliases expanded`;
+    if (depth > LIMITS.depth) return `nested more than ${LIMITS.depth} levels deep`;
+    if (node !== null && typeof node === "object") {
+      for (const item of Object.values(node)) stack.push([item, depth + 1]);
+    }
+  }
+  return undefined;
+}
+
+// Reads every document of every file, each with the model of its apiVersion and kind. A file that
+// cannot be read, or a document that cannot, is reported and left out; the others go on.
 const entries = [];
 for (const file of process.argv.slice(2)) {
+  const text = readManifest(file);
+  if (text === undefined) continue;
   const lines = new YAML.LineCounter();
-  let documents;
+  const counted = { fields: 0 };
+  let documents = 0;
+  // Document by document, so that a file of more than the limit is not read past it.
+  const composer = new YAML.Composer(YAML_OPTIONS);
   try {
-    documents = YAML.parseAllDocuments(fs.readFileSync(file, "utf8"), { ...YAML_OPTIONS, lineCounter: lines });
+    for (const document of composer.compose(new YAML.Parser(lines.addNewLine).parse(text))) {
+      const entry = { file, lines, document };
+      if (++documents > LIMITS.documents) {
+        report(entry, [], `cannot be checked: more than ${LIMITS.documents} documents in the file`);
+        break;
+      }
+      if (document.errors.length) {
+        for (const error of document.errors) {
+          problems.push({ file, line: lines.linePos(error.pos[0]).line, field: "(YAML)", message: error.message.split("\n")[0].replace(/:$/, "") });
+        }
+        continue;
+      }
+      readDocument(entry, counted);
+    }
   } catch (error) {
     problems.push({ file, line: 0, field: "(file)", message: error.message });
-    continue;
   }
-  for (const document of documents) {
-    const entry = { file, lines, document };
-    if (document.errors.length) {
-      for (const error of document.errors) {
-        problems.push({ file, line: error.linePos ? error.linePos[0].line : 0, field: "(YAML)", message: error.message.split("\n")[0].replace(/:$/, "") });
-      }
-      continue;
-    }
-    const value = document.toJS();
-    if (value === null || value === undefined) continue;  // an empty document, as after a final ---
-    entry.value = value;
-    const { apiVersion, kind } = value;
-    if (typeof apiVersion !== "string" || !/^([a-z][a-z0-9.-]*\/)?v[0-9][0-9a-z]*$/.test(apiVersion) ||
-        typeof kind !== "string" || !/^[A-Z][A-Za-z0-9]*$/.test(kind)) {
-      report(entry, [], "needs an apiVersion and a kind");
-      continue;
-    }
-    try {
-      entry.module = `kubernetes-models/${apiVersion}/${kind}`;
-      entry.model = require(entry.module)[kind];
-    } catch {
-      entry.model = undefined;
-    }
-    if (typeof entry.model !== "function") {
-      report(entry, ["kind"], `${apiVersion} has no kind ${kind}`);
-      continue;
-    }
-    entries.push(entry);
+}
+
+// A document's value, with the model of its apiVersion and kind, among the entries; or its
+// problem reported. An empty document, as after a final ---, is none.
+function readDocument(entry, counted) {
+  let value, past;
+  try {
+    value = entry.document.toJS({ maxAliasCount: LIMITS.aliases });
+    if (value === null || value === undefined) return;
+    past = pastLimits(value, counted);
+  } catch (error) {
+    past = error.message;  // an alias past the limit, or one that names no anchor
   }
+  if (past !== undefined) {
+    report(entry, [], `cannot be checked: ${past}`);
+    return;
+  }
+  entry.value = value;
+  const { apiVersion, kind } = value;
+  if (typeof apiVersion !== "string" || !/^([a-z][a-z0-9.-]*\/)?v[0-9][0-9a-z]*$/.test(apiVersion) ||
+      typeof kind !== "string" || !/^[A-Z][A-Za-z0-9]*$/.test(kind)) {
+    report(entry, [], "needs an apiVersion and a kind");
+    return;
+  }
+  try {
+    entry.module = `kubernetes-models/${apiVersion}/${kind}`;
+    entry.model = require(entry.module)[kind];
+  } catch {
+    entry.model = undefined;
+  }
+  if (typeof entry.model !== "function") {
+    report(entry, ["kind"], `${apiVersion} has no kind ${kind}`);
+    return;
+  }
+  entries.push(entry);
 }
 
 // The schemas: ajv's errors, one line each; a quantity's failed oneOf (number, or a string of the
@@ -321,9 +400,15 @@ function claimRules(entry) {
   }
 }
 
+// A document of the wrong shape (rules that are no list) is named by the schemas above; the rules
+// between its fields then cannot be read, and the other documents are still checked.
 for (const entry of entries) {
-  if (entry.value.apiVersion === "batch/v1" && entry.value.kind === "Job") jobRules(entry);
-  if (entry.value.apiVersion === "v1" && entry.value.kind === "PersistentVolumeClaim") claimRules(entry);
+  try {
+    if (entry.value.apiVersion === "batch/v1" && entry.value.kind === "Job") jobRules(entry);
+    if (entry.value.apiVersion === "v1" && entry.value.kind === "PersistentVolumeClaim") claimRules(entry);
+  } catch (error) {
+    report(entry, [], `the rules between its fields cannot be checked: ${error.message}`);
+  }
 }
 
 problems.sort((a, b) => a.file.localeCompare(b.file) || a.line - b.line);

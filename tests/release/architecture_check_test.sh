@@ -4,6 +4,8 @@
 # anything, naming the program (scripts/check-architecture.sh, by the ELF header's machine). The
 # archives are planted: their programs are bare ELF headers, the release scripts a copy, and the
 # Debian packages they would install are taken as installed, so nothing is built or installed.
+# The check itself also refuses an archive with no program or a link for one, and reads one in a
+# folder of any name.
 #
 #   architecture_check_test.sh SOURCE_DIR
 set -euo pipefail
@@ -78,6 +80,40 @@ printf '#!/bin/sh\n' >"$work/pack/speaker-levels-9.9.9/bin/speaker-levels-view"
 tar -C "$work/pack" -czf "$dist/speaker-levels-9.9.9-linux-arm64.tar.gz" speaker-levels-9.9.9
 expect "a script for a viewer" 1 "bin/speaker-levels-view is not an ELF file" \
   "$check" arm64 "$dist/speaker-levels-9.9.9-linux-arm64.tar.gz"
+
+# An archive with no program to check, or with a link standing for one (which the check would
+# follow to a program of this machine): refused, not passed.
+archive arm64 183 183
+rm "$work/pack/speaker-levels-9.9.9/bin/"*
+tar -C "$work/pack" -czf "$dist/speaker-levels-9.9.9-linux-arm64.tar.gz" speaker-levels-9.9.9
+expect "an empty bin/" 1 "speaker-levels-9.9.9-linux-arm64.tar.gz holds no programs in bin/" \
+  "$check" arm64 "$dist/speaker-levels-9.9.9-linux-arm64.tar.gz"
+rmdir "$work/pack/speaker-levels-9.9.9/bin"
+tar -C "$work/pack" -czf "$dist/speaker-levels-9.9.9-linux-arm64.tar.gz" speaker-levels-9.9.9
+expect "no bin/" 1 "speaker-levels-9.9.9-linux-arm64.tar.gz holds no programs in bin/" \
+  "$check" arm64 "$dist/speaker-levels-9.9.9-linux-arm64.tar.gz"
+archive arm64 183 183
+elf "$work/arm64-program" 183
+ln -sf "$work/arm64-program" "$work/pack/speaker-levels-9.9.9/bin/speaker-levels-view"
+tar -C "$work/pack" -czf "$dist/speaker-levels-9.9.9-linux-arm64.tar.gz" speaker-levels-9.9.9
+expect "a link for a program" 1 "bin/speaker-levels-view is not a program but a link or a folder" \
+  "$check" arm64 "$dist/speaker-levels-9.9.9-linux-arm64.tar.gz"
+
+# The archive in folders of awkward names, given as a relative path: a space, a colon (a remote
+# host's file to tar), a leading -, a newline, a command; and the same names for the check's own
+# scratch folder.
+archive arm64 183 183
+mkdir "$work/names"
+cd "$work/names"
+# shellcheck disable=SC2016  # a name, not a command to run
+for folder in "a b" "host:dist" "-x" $'new\nline' '$(touch ran)'; do
+  mkdir -p "./$folder"
+  cp "$dist/speaker-levels-9.9.9-linux-arm64.tar.gz" "./$folder/"
+  expect "an archive in folder ${folder@Q}" 0 "2 programs, all arm64" \
+    env TMPDIR="$work/names/$folder" "$check" arm64 "$folder/speaker-levels-9.9.9-linux-arm64.tar.gz"
+done
+cd - >/dev/null
+[ ! -e "$work/names/ran" ] || { note "WRONG: a folder's name was run"; failures=$((failures + 1)); }
 
 # The release scripts themselves, each with the planted archives: the arm64 one holding the x86-64
 # tool (the mistake of packing one archive's binaries into the other), then the x86-64 one holding

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The smoke check (tests/release/smoke.sh) passes a good release archive and refuses each fault of
 # a table planted into a copy of it: a tool that misreads, keeps the tracks, answers with the wrong
-# status, writes a result after a failed run or writes to standard output, a damaged binary, one
-# for another system, a viewer that draws nothing, and wrong expected results. Each must fail for
-# its own reason, named in the verdict line; a lossy reading one step off must still pass, as the
-# check allows.
+# status, removes a track or writes a result after a failed run, or writes to standard output, a
+# damaged binary, one for another system, a viewer that draws nothing, and wrong expected
+# results. Each must fail for its own reason, named in the verdict line; a lossy reading one step
+# off must still pass, as the check allows.
 #
 #   tests/release/smoke_test.sh speaker-levels-VERSION-linux-x86_64.tar.gz
 #
@@ -110,6 +110,9 @@ tool 'real "$@"; status=$?; [ $status -ne 65 ] || status=66; exit $status'
 expect "status 66 for a damaged track" FAILED "a damaged track gave exit status 66, not 65"
 tool 'real "$@"; status=$?; [ $status -eq 0 ] || rm -f "$folder/tone.mp3"; exit $status'
 expect "a failed run removing a track" FAILED "tone.mp3 was removed after the run with a missing track"
+# The damaged track is named only in the run it fails: it must outlive every run.
+tool 'real "$@"; status=$?; [ $status -ne 65 ] || rm -f "$folder/damaged.flac"; exit $status'
+expect "a run removing the damaged track it failed on" FAILED "damaged.flac, named in no run that ended well, was removed"
 tool 'real "$@"; status=$?; [ $status -eq 0 ] || printf "{}" >"$result"; exit $status'
 expect "a failed run writing a result" FAILED "a result file was written after the run with a missing track"
 tool '[ "$1" = --version ] || echo 50%; real "$@"'
