@@ -48,7 +48,8 @@ TEST_F(ViewCommand, HelpAndVersionGoToStandardOutput) {
   for (const char* request : {"--help", "-h"}) {
     const auto result = run({request});
     EXPECT_EQ(result.status, 0) << request;
-    EXPECT_TRUE(result.out.starts_with("usage: speaker-levels-view RESULT.json OUT.svg")) << result.out;
+    EXPECT_TRUE(result.out.starts_with("usage: speaker-levels-view RESULT.json OUT.svg|OUT.rttm|OUT.vtt|OUT.csv"))
+        << result.out;
     EXPECT_EQ(result.err, "") << request;
   }
   const auto version = run({"--version"});
@@ -85,7 +86,7 @@ TEST_F(ViewCommand, OptionValuesAreReadAsGiven) {
     EXPECT_EQ(outcome.status, 0) << c.options[1] << ": " << outcome.err;
     const std::string svg = readfile(picture);
     EXPECT_NE(svg.find(" at " + c.rate + " windows/s"), std::string::npos) << c.options[1];
-    EXPECT_NE(svg.find("nobody reached " + c.threshold + " dBFS"), std::string::npos) << c.options[1];
+    EXPECT_NE(svg.find("(at " + c.threshold + " dBFS or more,"), std::string::npos) << c.options[1];
     std::filesystem::remove(picture);
   }
 }
@@ -166,7 +167,9 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
       // Named as it was given, value and all.
       {{"a.json", "b.svg", "--width=3"},
        "speaker-levels-view: error: invalid option: --width=3: unknown (see --help)\n"},
-      {{"a.json"}, "speaker-levels-view: error: invalid arguments: expected RESULT.json and OUT.svg (see --help)\n"},
+      {{"a.json"},
+       "speaker-levels-view: error: invalid arguments: expected RESULT.json and OUT.svg, .rttm, .vtt or .csv (see "
+       "--help)\n"},
   };
   for (const auto& c : cases) {
     const auto result = run(c.arguments);
