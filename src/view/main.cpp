@@ -133,8 +133,9 @@ int run(const std::vector<std::string_view>& arguments) {
   if (!form) {
     const std::string extension = std::filesystem::path(files[1]).extension().string();
     throw std::runtime_error("invalid arguments: " + files[1] + ": " +
-                             (extension.empty() ? std::string("no extension") : "the extension \"" + extension + "\"") +
-                             " picks no form; the forms are .svg, .rttm, .vtt and .csv");
+                             (extension.empty() ? std::string("it has no extension to pick a form")
+                                                : "the extension \"" + extension + "\" picks no form") +
+                             "; the forms are .svg, .rttm, .vtt and .csv");
   }
 
   const auto speakers = speaker_levels::view::readresultfile(files[0]);
