@@ -23,8 +23,8 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: speaker-levels-view RESULT.json OUT.svg|OUT.rttm|OUT.vtt|OUT.csv [--rate N] [--threshold DB]\n"
-    "                           [--bridge S] [--min-turn S]\n"
+    "usage: speaker-levels-view RESULT.json OUT.svg|OUT.rttm|OUT.vtt|OUT.csv [--rate N] [--threshold DB] [--bridge S] "
+    "[--min-turn S]\n"
     "       speaker-levels-view --help | --version\n"
     "\n"
     "Draws a result file (decibelarrayFULL.json) as a standalone SVG picture: one lane per\n"
