@@ -1,6 +1,7 @@
 // Runs the real executable, as a caller would, to check what it prints and returns.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
@@ -113,6 +114,8 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
   const std::string unreachable = (dir / "no-dir" / "x.svg").string();
   const std::string folder = (dir / "folder.rttm").string();
   std::filesystem::create_directory(folder);
+  const std::string fifo = (dir / "fifo.vtt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string prefix = "speaker-levels-view: error: ";
   const struct {
     std::vector<std::string> arguments;
@@ -194,6 +197,7 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
   }
   EXPECT_FALSE(std::filesystem::exists(picture));
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 // Levels as the tool writes them, from (level, windows) runs.
@@ -274,6 +278,12 @@ TEST_F(ViewCommand, ReplacesAnOutputWholeOrNotAtAll) {
   EXPECT_EQ(failed.err,
             "speaker-levels-view: error: cannot write the picture: " + picture.string() + ": File too large\n");
   EXPECT_EQ(readfile(picture), "earlier picture");
+  // Where the limit's signal is not ignored, it ends the run, and the hidden file goes with it.
+  limited[2] = "ulimit -f 1; exec \"$0\" \"$@\"";
+  const auto killed = testing_support::runcommand(limited);
+  EXPECT_EQ(killed.status, -1) << killed.err;
+  EXPECT_EQ(readfile(picture), "earlier picture");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 
   // The permission bits of the file replaced are kept; a link stays, and what it leads to is
   // replaced.
