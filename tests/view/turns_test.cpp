@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "der.hpp"
 #include "test_tracks.hpp"
+#include "view/chart.hpp"
 #include "view/result_reader.hpp"
 #include "view/transcript.hpp"
 
@@ -153,6 +157,50 @@ TEST(BenchmarkScore, TheSmallestMeetingHasNoErrorAtTenWindowsASecond) {
   EXPECT_NEAR(score.missed, 0, 1e-9);
   EXPECT_NEAR(score.falsealarm, 0, 1e-9);
   EXPECT_NEAR(score.confusion, 0, 1e-9);
+}
+
+// The picture's loudest strip and the RTTM turns, on the benchmark's smallest meeting: 400
+// windows, so each of the strip's columns is one window. In every window the strip shows one of
+// the speakers the turns have speaking there, or grey where they have none.
+TEST(Turns, ThePictureAndTheTurnsAgreeOnEveryWindow) {
+  const auto speakers = readresultfile(VIEW_FIXTURES "/meeting-small.json");
+  ASSERT_EQ(windowcount(speakers), 400u);
+  std::vector<std::vector<bool>> speaking(speakers.size(), std::vector<bool>(400, false));
+  std::istringstream rttm(transcripttext(outputform::rttm, findturns(speakers, 10, turnrule{}), 10, "m"));
+  std::string type, file, channel, na1, na2, name;
+  double start = 0, duration = 0;
+  while (rttm >> type >> file >> channel >> start >> duration >> na1 >> na2 >> name >> na1 >> na2) {
+    const std::size_t s = std::stoul(name.substr(std::string("speaker").size())) - 1;
+    for (long w = std::lround(start * 10); w < std::lround((start + duration) * 10); ++w)
+      speaking[s][static_cast<std::size_t>(w)] = true;
+  }
+
+  const std::string svg = renderchart(speakers, {.rate = 10, .rule = {}, .title = "m"});
+  const std::vector<std::string> colours{"#0072B2", "#D55E00", "#009E73"};
+  std::vector<int> strip(400, nobody);
+  const double column = 1446.0 / 400;
+  const std::regex block(R"re(<rect x="([\d.]+)" y="[\d.]+" width="([\d.]+)" height="26" fill="(#[0-9A-F]+)"/>)re");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), block); it != std::sregex_iterator(); ++it) {
+    const auto colour = std::find(colours.begin(), colours.end(), (*it)[3].str());
+    if (colour == colours.end()) continue;  // the strip's grey ground
+    const auto first = std::lround((std::stod((*it)[1]) - 130) / column);
+    const auto count = std::lround(std::stod((*it)[2]) / column);
+    for (long w = first; w < first + count; ++w)
+      strip[static_cast<std::size_t>(w)] = static_cast<int>(colour - colours.begin());
+  }
+  std::size_t drawn = 0, overlapping = 0;
+  for (std::size_t w = 0; w < 400; ++w) {
+    const bool anyone = speaking[0][w] || speaking[1][w] || speaking[2][w];
+    overlapping += (speaking[0][w] + speaking[1][w] + speaking[2][w]) > 1;
+    if (strip[w] == nobody) {
+      EXPECT_FALSE(anyone) << "window " << w;
+    } else {
+      ++drawn;
+      EXPECT_TRUE(speaking[static_cast<std::size_t>(strip[w])][w]) << "window " << w;
+    }
+  }
+  EXPECT_GT(drawn, 200u);
+  EXPECT_GT(overlapping, 0u);  // where two turns overlap, the strip shows one of them
 }
 
 }  // namespace
