@@ -62,6 +62,9 @@ std::string transcripttext(outputform form, const std::vector<turn>& turns, doub
   if (form == outputform::csv) out += "speaker,start,end\n";
   for (const auto& t : turns) {
     const long long start = milliseconds(t.first, rate), end = milliseconds(t.last, rate);
+    // Above 1000 windows a second a turn can be shorter than the millisecond the forms count in;
+    // one that rounds to nothing is left out (a WebVTT cue must end after it starts).
+    if (end <= start) continue;
     const std::string speaker = std::to_string(t.speaker + 1);
     switch (form) {
       case outputform::rttm:

@@ -173,6 +173,10 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
        "speaker-levels-view: error: invalid option: --rate: windows per second must be above 0\n"},
       {{"a.json", "b.svg", "--threshold"},
        "speaker-levels-view: error: invalid option: --threshold: a value must follow\n"},
+      {{"a.json", "b.svg", "--bridge", "-0.1"},
+       "speaker-levels-view: error: invalid option: --bridge: seconds must be 0 or more\n"},
+      {{"a.json", "b.svg", "--min-turn=-1"},
+       "speaker-levels-view: error: invalid option: --min-turn: seconds must be 0 or more\n"},
       {{"a.json", "b.svg", "--width", "3"},
        "speaker-levels-view: error: invalid option: --width: unknown (see --help)\n"},
       // Named as it was given, value and all.
@@ -261,6 +265,34 @@ TEST_F(ViewCommand, WritesTheTurnsInEachForm) {
     EXPECT_EQ(result.status, 0) << c.output << ": " << result.err;
     EXPECT_EQ(result.out + result.err, "") << c.output;
     EXPECT_EQ(readfile(out), c.text) << c.output;
+  }
+}
+
+// --bridge and --min-turn set the rule for the turns and the picture alike.
+TEST_F(ViewCommand, BridgeAndMinimumTurnAreTheCallers) {
+  // At 10 windows a second, two stretches of 0.5 s, 1 s apart, and a blip of one window later.
+  const std::string result = write(
+      "two.json",
+      "{\"speaker1info\":" + list({{-70, 5}, {-30, 5}, {-70, 10}, {-30, 5}, {-70, 16}, {-30, 1}, {-70, 3}}) + "}");
+  const auto out = dir / "turns.csv";
+  const struct {
+    std::vector<std::string> options;
+    std::string text;
+  } cases[] = {
+      {{}, "speaker,start,end\n1,0.500,1.000\n1,2.000,2.500\n"},
+      {{"--bridge", "1.01"}, "speaker,start,end\n1,0.500,2.500\n"},
+      {{"--min-turn=0.6"}, "speaker,start,end\n"},
+      {{"--bridge=1.01", "--min-turn", "0.6"}, "speaker,start,end\n1,0.500,2.500\n"},
+      // At 2000 windows a second the blip, window 41, lasts from 20.5 to 21 ms: rounded to the
+      // millisecond it is no time at all, and is left out.
+      {{"--rate", "2000", "--min-turn", "0", "--bridge", "0"}, "speaker,start,end\n1,0.003,0.005\n1,0.010,0.013\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments{result, out.string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const auto outcome = run(arguments);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(readfile(out), c.text) << (c.options.empty() ? "defaults" : c.options[0]);
   }
 }
 
