@@ -22,8 +22,9 @@ double level(const levels& readings, std::size_t w) {
 }
 
 // The value below which `share` of the values lie (the lower of the two around it); nothing for
-// no values.
-double quantile(std::vector<double> values, double share) {
+// no values. Values are kept as floats, which hold a level to a millionth of a dB in half the
+// memory: a long result at a high rate has millions of windows.
+double quantile(std::vector<float> values, double share) {
   if (values.empty()) return never;
   const auto at = static_cast<std::size_t>(std::clamp(share, 0.0, 1.0) * static_cast<double>(values.size() - 1));
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
@@ -33,41 +34,51 @@ double quantile(std::vector<double> values, double share) {
 std::vector<double> floors(const std::vector<levels>& speakers, const turnrule& rule) {
   std::vector<double> result;
   for (const auto& readings : speakers) {
-    std::vector<double> sounding;
+    std::vector<float> sounding;
     sounding.reserve(readings.size());
     for (const double reading : readings)
-      if (!issilent(reading)) sounding.push_back(reading);
+      if (!issilent(reading)) sounding.push_back(static_cast<float>(reading));
     result.push_back(quantile(std::move(sounding), rule.floorquantile));
   }
   return result;
 }
 
-// Each channel's held level (step 3 of the rule): up at once, held for one window, then down
-// by 60 dB per `tail` seconds at most.
-std::vector<std::vector<double>> heldlevels(const std::vector<levels>& speakers, std::size_t windows, double rate,
-                                            const turnrule& rule) {
-  const double decay = rule.tail > 0 ? 60 / (rule.tail * rate) : -never;
-  std::vector<std::vector<double>> result(speakers.size(), std::vector<double>(windows, never));
-  for (std::size_t s = 0; s < speakers.size(); ++s) {
-    double previous = never, held = never;
-    for (std::size_t w = 0; w < windows; ++w) {
-      const double now = level(speakers[s], w);
-      held = std::max({now, previous, held - decay});
-      result[s][w] = held;
-      previous = now;
+// Every channel's held level (step 3 of the rule), window by window: up at once, held for one
+// window, then down by 60 dB per `tail` seconds at most. Kept as it goes, not for the whole
+// result, so it costs a few numbers per channel.
+class heldlevels {
+ public:
+  heldlevels(const std::vector<levels>& speakers, double rate, const turnrule& rule)
+      : speakers_(speakers),
+        decay_(rule.tail > 0 ? 60 / (rule.tail * rate) : -never),
+        previous_(speakers.size(), never),
+        held_(speakers.size(), never) {}
+
+  // Moves on to window w, the one after the last (the first is 0).
+  void next(std::size_t w) {
+    for (std::size_t s = 0; s < speakers_.size(); ++s) {
+      const double now = level(speakers_[s], w);
+      held_[s] = std::max({now, previous_[s], held_[s] - decay_});
+      previous_[s] = now;
     }
   }
-  return result;
-}
+  double operator[](std::size_t s) const { return held_[s]; }
 
-std::vector<std::vector<double>> crosstalk(const std::vector<levels>& speakers,
-                                           const std::vector<std::vector<double>>& held,
-                                           const std::vector<double>& floor, const turnrule& rule) {
+ private:
+  const std::vector<levels>& speakers_;
+  double decay_;
+  std::vector<double> previous_, held_;
+};
+
+std::vector<std::vector<double>> crosstalk(const std::vector<levels>& speakers, const std::vector<double>& floor,
+                                           double rate, const turnrule& rule) {
   const std::size_t count = speakers.size();
   const std::size_t windows = windowcount(speakers);
   // samples[s * count + t]: what channel s showed against t's held level while t was loudest.
-  std::vector<std::vector<double>> samples(count * count);
+  std::vector<std::vector<float>> samples(count * count);
+  heldlevels held(speakers, rate, rule);
   for (std::size_t w = 0; w < windows; ++w) {
+    held.next(w);
     std::size_t loudest = 0;
     for (std::size_t s = 1; s < count; ++s)
       if (level(speakers[s], w) > level(speakers[loudest], w)) loudest = s;
@@ -75,7 +86,8 @@ std::vector<std::vector<double>> crosstalk(const std::vector<levels>& speakers,
     if (top == never || top < rule.threshold || top < floor[loudest] + leakwindowabovefloor) continue;
     for (std::size_t s = 0; s < count; ++s) {
       const double heard = level(speakers[s], w);
-      if (s != loudest && heard != never) samples[s * count + loudest].push_back(heard - held[loudest][w]);
+      if (s != loudest && heard != never)
+        samples[s * count + loudest].push_back(static_cast<float>(heard - held[loudest]));
     }
   }
   std::vector<std::vector<double>> result(count, std::vector<double>(count, 0));
@@ -120,37 +132,41 @@ void bridgeandtrim(std::vector<bool>& speaks, double bridge, double shortest) {
 
 std::vector<std::vector<double>> estimatecrosstalk(const std::vector<levels>& speakers, double rate,
                                                    const turnrule& rule) {
-  const auto held = heldlevels(speakers, windowcount(speakers), rate, rule);
-  return crosstalk(speakers, held, floors(speakers, rule), rule);
+  return crosstalk(speakers, floors(speakers, rule), rate, rule);
 }
 
 std::vector<turn> findturns(const std::vector<levels>& speakers, double rate, const turnrule& rule) {
   const std::size_t count = speakers.size();
   const std::size_t windows = windowcount(speakers);
   const auto floor = floors(speakers, rule);
-  const auto held = heldlevels(speakers, windows, rate, rule);
-  const auto leak = crosstalk(speakers, held, floor, rule);
+  const auto leak = crosstalk(speakers, floor, rate, rule);
 
-  std::vector<turn> turns;
-  std::vector<bool> speaks;
-  for (std::size_t s = 0; s < count; ++s) {
-    speaks.assign(speakers[s].size(), false);
-    for (std::size_t w = 0; w < speaks.size(); ++w) {
+  std::vector<std::vector<bool>> speaks(count);
+  for (std::size_t s = 0; s < count; ++s) speaks[s].assign(speakers[s].size(), false);
+  heldlevels held(speakers, rate, rule);
+  for (std::size_t w = 0; w < windows; ++w) {
+    held.next(w);
+    for (std::size_t s = 0; s < count; ++s) {
+      if (w >= speakers[s].size()) continue;
       const double own = level(speakers[s], w);
       double explained = never;
       for (std::size_t t = 0; t < count; ++t)
-        if (t != s) explained = std::max(explained, held[t][w] + leak[s][t]);
-      speaks[w] = own != never && own >= rule.threshold && own >= floor[s] + rule.abovefloor &&
-                  own >= explained + rule.aboveleak;
+        if (t != s) explained = std::max(explained, held[t] + leak[s][t]);
+      speaks[s][w] = own != never && own >= rule.threshold && own >= floor[s] + rule.abovefloor &&
+                     own >= explained + rule.aboveleak;
     }
-    bridgeandtrim(speaks, rule.bridge * rate, rule.shortest * rate);
-    for (std::size_t first = 0; first < speaks.size();) {
-      if (!speaks[first]) {
+  }
+
+  std::vector<turn> turns;
+  for (std::size_t s = 0; s < count; ++s) {
+    bridgeandtrim(speaks[s], rule.bridge * rate, rule.shortest * rate);
+    for (std::size_t first = 0; first < speaks[s].size();) {
+      if (!speaks[s][first]) {
         ++first;
         continue;
       }
       std::size_t last = first;
-      while (last < speaks.size() && speaks[last]) ++last;
+      while (last < speaks[s].size() && speaks[s][last]) ++last;
       turns.push_back({s, first, last});
       first = last;
     }
