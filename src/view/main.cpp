@@ -2,9 +2,9 @@
 // WebVTT or CSV.
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -145,11 +145,14 @@ int run(const std::vector<std::string_view>& arguments) {
                                           "the picture");
     return 0;
   }
-  const double duration = static_cast<double>(speaker_levels::view::windowcount(speakers)) / options.rate;
-  if (!(duration <= speaker_levels::view::longestduration)) {
-    throw std::runtime_error(
-        "cannot time the turns: at the rate given the result lasts longer than 2^53 s; give "
-        "the rate the result was made with");
+  // Times up to 2^53 s are whole milliseconds a long long holds; the picture refuses the same.
+  const std::size_t windows = speaker_levels::view::windowcount(speakers);
+  if (!(static_cast<double>(windows) / options.rate <= speaker_levels::view::longestduration)) {
+    char rate[32];
+    const auto written = std::to_chars(rate, rate + sizeof rate, options.rate);
+    throw std::runtime_error("cannot time the turns: at " + std::string(rate, written.ptr) +
+                             " windows per second, its " + std::to_string(windows) +
+                             " windows last longer than 2^53 s; give the rate the result was made with");
   }
   const auto turns = speaker_levels::view::findturns(speakers, options.rate, options.rule);
   speaker_levels::view::writeoutputfile(

@@ -164,6 +164,9 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
       {{three, picture, "--rate", "3.330669073875469e-16"},
        prefix + "cannot draw it: at 3.330669073875469e-16 windows per second, its 3 windows last longer than the "
                 "time axis can show (2^53 s); give the rate the result was made with\n"},
+      {{three, (dir / "bad.csv").string(), "--rate", "3.330669073875469e-16"},
+       prefix + "cannot time the turns: at 3.330669073875469e-16 windows per second, its 3 windows last longer "
+                "than 2^53 s; give the rate the result was made with\n"},
       {{ten, picture, "--rate", "1e-19"},
        prefix + "cannot draw it: at 1e-19 windows per second, its 10 windows last longer than the time axis can "
                 "show (2^53 s); give the rate the result was made with\n"},
