@@ -334,7 +334,7 @@ for copy, text, member, before, after in [
     ("docs/view.md's rule", rulesection, "threshold", "(`--threshold`, ", " dBFS)"),
     ("docs/view.md's rule", rulesection, "abovefloor", "stands ", " dB above its floor"),
     ("docs/view.md's rule", rulesection, "aboveleak", "stands ", " dB above the loudest leak"),
-    ("docs/view.md's rule", rulesection, "tail", "60 dB per `tail` (", " s)"),
+    ("docs/view.md's rule", rulesection, "tail", "60 dB in ", " s (the tail)"),
     ("docs/view.md's rule", rulesection, "bridge", "`--bridge` (", " s)"),
     ("docs/view.md's rule", rulesection, "shortest", "`--min-turn` (", " s)"),
     ("docs/view.md's rule", rulesection, "floorquantile", "the level ", " % of its sounding windows"),
