@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,12 +179,17 @@ TEST(Turns, ThePictureAndTheTurnsAgreeOnEveryWindow) {
   const std::vector<std::string> colours{"#0072B2", "#D55E00", "#009E73"};
   std::vector<int> strip(400, nobody);
   const double column = 1446.0 / 400;
-  const std::regex block(R"re(<rect x="([\d.]+)" y="[\d.]+" width="([\d.]+)" height="26" fill="(#[0-9A-F]+)"/>)re");
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), block); it != std::sregex_iterator(); ++it) {
-    const auto colour = std::find(colours.begin(), colours.end(), (*it)[3].str());
+  for (std::size_t at = svg.find("<rect "); at != std::string::npos; at = svg.find("<rect ", at + 1)) {
+    double x = 0, y = 0, width = 0;
+    char fill[8] = {};
+    const std::string tag = svg.substr(at, svg.find("/>", at) + 2 - at);
+    if (std::sscanf(tag.c_str(), "<rect x=\"%lf\" y=\"%lf\" width=\"%lf\" height=\"26\" fill=\"%7[#0-9A-F]\"/>", &x, &y,
+                    &width, fill) != 4)
+      continue;
+    const auto colour = std::find(colours.begin(), colours.end(), std::string(fill));
     if (colour == colours.end()) continue;  // the strip's grey ground
-    const auto first = std::lround((std::stod((*it)[1]) - 130) / column);
-    const auto count = std::lround(std::stod((*it)[2]) / column);
+    const auto first = std::lround((x - 130) / column);
+    const auto count = std::lround(width / column);
     for (long w = first; w < first + count; ++w)
       strip[static_cast<std::size_t>(w)] = static_cast<int>(colour - colours.begin());
   }
