@@ -16,6 +16,8 @@ every copy of it is checked against that source:
 - the memory in the README's opening: bench/README.md's table of memory by container;
 - the flags the image's test passes podman: in docs/packaging.md's command and the README's
   container paragraph;
+- the viewer's turn rule: the defaults of struct turnrule (src/view/turns.hpp); copied in the
+  viewer's --help and man page (threshold, bridge, shortest turn) and docs/view.md's rule;
 - the formats read: cmake/formats.cmake (demuxers, decoders, parsers); copied in the README's
   format table and lists and the man page's FORMATS, whose entry for a demuxer must say what the
   README's row says;
@@ -54,6 +56,8 @@ PLANTS = [
      "docs/speaker-levels-view.1's OPTIONS: --threshold is missing"),
     ("a status changed in docs/callers.md", "docs/callers.md", r"(?m)^\| 74 \| `EX_IOERR`", "| 75 | `EX_IOERR`",
      None, "docs/callers.md's exit-status table: 74 (EX_IOERR) is missing"),
+    ("the turn rule's bridge changed", "src/view/turns.hpp", r"double bridge = 0\.8;", "double bridge = 0.7;", None,
+     "docs/view.md's rule: the rule's bridge: 0.8, not 0.7"),
     ("a format row dropped from the README", "README.md", r"(?m)^\| Wave64 \| `w64` \|.*\n", "", None,
      "the README's format table: w64 is missing"),
     ("another text in a FORMATS entry of the man page", "docs/speaker-levels.1", r"(?m)^Wave64: as WAV$",
@@ -428,6 +432,44 @@ def checkpodmanflags():
 
 
 checkpodmanflags()
+# ---- the viewer's turn rule: its defaults, in --help, the man page and docs/view.md
+
+rule = re.search(r"struct turnrule \{\n(.*?)\n\};", read("src/view/turns.hpp"), re.S)
+defaults = dict(re.findall(r"^\s*double (\w+) = (-?[\d.]+);", rule.group(1), re.M)) if rule else {}
+if not defaults:
+    problems.append("src/view/turns.hpp: no defaults found in struct turnrule")
+
+
+def percent(value):
+    return f"{float(value) * 100:g}"
+
+
+viewhelp = words(run("speaker-levels-view", "--help").stdout)
+viewman = words(" ".join(filter(None, map(rofftext, mansection(read("docs/speaker-levels-view.1"), "OPTIONS")))))
+rulesection = words(section(read("docs/view.md"), "### The rule", r"^## "))
+# Each default as each copy words it: the copy, the member of turnrule, the words around it.
+for copy, text, member, before, after in [
+    ("--help", viewhelp, "threshold", "be speaking (default ", ")"),
+    ("--help", viewhelp, "bridge", "stay inside a turn (default ", ")"),
+    ("--help", viewhelp, "shortest", "are dropped (default ", ")"),
+    ("the man page", viewman, "threshold", "be speaking (default ", ")"),
+    ("the man page", viewman, "bridge", "stay inside a turn (default ", ")"),
+    ("the man page", viewman, "shortest", "are dropped (default ", ")"),
+    ("docs/view.md's rule", rulesection, "threshold", "(`--threshold`, ", " dBFS)"),
+    ("docs/view.md's rule", rulesection, "abovefloor", "stands ", " dB above its floor"),
+    ("docs/view.md's rule", rulesection, "aboveleak", "stands ", " dB above the loudest leak"),
+    ("docs/view.md's rule", rulesection, "tail", "60 dB in ", " s (the tail)"),
+    ("docs/view.md's rule", rulesection, "bridge", "`--bridge` (", " s)"),
+    ("docs/view.md's rule", rulesection, "shortest", "`--min-turn` (", " s)"),
+    ("docs/view.md's rule", rulesection, "floorquantile", "the level ", " % of its sounding windows"),
+    ("docs/view.md's rule", rulesection, "crosstalkquantile", "the ", "th percentile of these"),
+]:
+    expected = defaults.get(member, "?")
+    if member.endswith("quantile"):
+        expected = percent(expected)
+    found = re.search(re.escape(before) + r"(-?[\d.]+)" + re.escape(after), text)
+    if not found or found.group(1) != expected:
+        problems.append(f"{copy}: the rule's {member}: {found.group(1) if found else '(not found)'}, not {expected}")
 
 # ---- the formats read
 

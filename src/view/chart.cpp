@@ -238,12 +238,13 @@ void lane(std::string& out, const layout& at, std::size_t speaker, const levels&
 }
 
 void strip(std::string& out, const layout& at, const std::vector<levels>& speakers, std::size_t columns,
-           double threshold) {
+           const chartoptions& options) {
   const double top = at.striptop();
   text(out, 12, top + 17, "Loudest", "font-weight=\"bold\" fill=\"#333\"");
   rect(out, plotleft, top, plotwidth, stripheight, "fill=\"#e6e8eb\"");
   if (columns == 0) return;
-  const auto perwindow = loudestperwindow(speakers, threshold);
+  // The turns the text forms give, so that the strip and they agree on every window.
+  const auto perwindow = loudestperwindow(speakers, findturns(speakers, options.rate, options.rule));
   const auto percolumn = loudestpercolumn(perwindow, speakers.size(), columns);
   const double columnwidth = static_cast<double>(plotwidth) / static_cast<double>(columns);
   // Neighbouring columns with the same speaker become one rectangle.
@@ -351,12 +352,13 @@ std::string renderchart(const std::vector<levels>& speakers, const chartoptions&
        "text-anchor=\"end\" font-size=\"12\" fill=\"#555\"");
 
   for (std::size_t s = 0; s < speakers.size(); ++s) lane(out, at, s, speakers[s], windows, columns);
-  strip(out, at, speakers, columns, options.threshold);
+  strip(out, at, speakers, columns, options);
   timeaxis(out, at, duration);
 
-  const std::string threshold = shortest(options.threshold);
+  const std::string threshold = shortest(options.rule.threshold);
   text(out, plotleft, at.axistop() + 44,
-       "Loudest: the speaker with the highest level; grey where nobody reached " + threshold + " dBFS",
+       "Loudest: the loudest of the speakers in a turn (at " + threshold +
+           " dBFS or more, above their floor and the others' leak); grey where nobody speaks",
        "font-size=\"12\" fill=\"#555\"");
   text(out, plotleft + plotwidth, at.axistop() + 44, "time (h:mm:ss)",
        "text-anchor=\"end\" font-size=\"12\" fill=\"#555\"");

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "view/result_reader.hpp"
+#include "view/turns.hpp"
 
 namespace speaker_levels::view {
 
 struct chartoptions {
-  double rate = 10;        // windows per second; the file itself does not say
-  double threshold = -50;  // dBFS a speaker must reach to count in the loudest-speaker strip
-  std::string title;       // shown at the top, usually the result file's name
+  double rate = 10;   // windows per second; the file itself does not say
+  turnrule rule;      // who speaks when, which the loudest-speaker strip shows
+  std::string title;  // shown at the top, usually the result file's name
 };
 
 // The picture's fixed geometry, shared with whoever needs to know how many columns there are.

@@ -1,12 +1,12 @@
-// speaker-levels-view: draws a result file as an SVG picture.
+// speaker-levels-view: draws a result file as an SVG picture, or writes its speech turns as RTTM,
+// WebVTT or CSV.
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "view/chart.hpp"
+#include "view/outputfile.hpp"
+#include "view/reduce.hpp"
 #include "view/result_reader.hpp"
+#include "view/transcript.hpp"
 
 namespace {
 
 constexpr std::string_view usage =
-    "usage: speaker-levels-view RESULT.json OUT.svg [--rate N] [--threshold DB]\n"
+    "usage: speaker-levels-view RESULT.json OUT.svg|OUT.rttm|OUT.vtt|OUT.csv [--rate N] [--threshold DB] [--bridge S] "
+    "[--min-turn S]\n"
     "       speaker-levels-view --help | --version\n"
     "\n"
     "Draws a result file (decibelarrayFULL.json) as a standalone SVG picture: one lane per\n"
@@ -28,9 +32,16 @@ constexpr std::string_view usage =
     "after a shorter track has ended hatched), a strip showing which speaker is loudest, and\n"
     "a time axis in h:mm:ss. A result without speakers ({}) is drawn as a note saying so.\n"
     "\n"
+    "Given OUT.rttm, OUT.vtt or OUT.csv instead, writes who speaks when: each speaker's turns,\n"
+    "found from the levels, with the others' leak into each microphone measured from the result\n"
+    "itself, as RTTM, as WebVTT (one <v Speaker N> cue per turn) or as CSV (speaker,start,end\n"
+    "in seconds). The picture's loudest strip is drawn from the same turns.\n"
+    "\n"
     "  --rate N        windows per second the result was made with (default 10)\n"
-    "  --threshold DB  level in dBFS a speaker must reach to count as loudest (default -50)\n"
-    "                  (both may also be given as --rate=N, --threshold=DB)\n"
+    "  --threshold DB  level in dBFS a speaker must reach to be speaking (default -50)\n"
+    "  --bridge S      pauses shorter than S seconds stay inside a turn (default 0.8)\n"
+    "  --min-turn S    turns shorter than S seconds are dropped (default 0.3)\n"
+    "                  (each may also be given as --rate=N and so on)\n"
     "  -h, --help      print this text\n"
     "  --version       print the version\n";
 
@@ -95,15 +106,19 @@ int run(const std::vector<std::string_view>& arguments) {
       attached = argument.substr(equals + 1);
       argument = argument.substr(0, equals);
     }
-    if (argument == "--rate" || argument == "--threshold") {
+    if (argument == "--rate" || argument == "--threshold" || argument == "--bridge" || argument == "--min-turn") {
       if (!attached && i + 1 == arguments.size())
         throw std::runtime_error("invalid option: " + std::string(argument) + ": a value must follow");
       const double value = optionnumber(argument, attached ? *attached : arguments[++i]);
       if (argument == "--rate") {
         if (value <= 0) throw std::runtime_error("invalid option: --rate: windows per second must be above 0");
         options.rate = value;
+      } else if (argument == "--threshold") {
+        options.rule.threshold = value;
       } else {
-        options.threshold = value;
+        if (value < 0)
+          throw std::runtime_error("invalid option: " + std::string(argument) + ": seconds must be 0 or more");
+        (argument == "--bridge" ? options.rule.bridge : options.rule.shortest) = value;
       }
     } else if (argument.starts_with("-") && argument.size() > 1) {
       throw std::runtime_error("invalid option: " + std::string(arguments[i]) + ": unknown (see --help)");
@@ -111,17 +126,39 @@ int run(const std::vector<std::string_view>& arguments) {
       files.emplace_back(argument);
     }
   }
-  if (files.size() != 2) throw std::runtime_error("invalid arguments: expected RESULT.json and OUT.svg (see --help)");
+  if (files.size() != 2)
+    throw std::runtime_error("invalid arguments: expected RESULT.json and OUT.svg, .rttm, .vtt or .csv (see --help)");
+  // Refused before the result is read: a name that picks no form is a slip of the caller's.
+  const auto form = speaker_levels::view::formofname(files[1]);
+  if (!form) {
+    const std::string extension = std::filesystem::path(files[1]).extension().string();
+    throw std::runtime_error("invalid arguments: " + files[1] + ": " +
+                             (extension.empty() ? std::string("it has no extension to pick a form")
+                                                : "the extension \"" + extension + "\" picks no form") +
+                             "; the forms are .svg, .rttm, .vtt and .csv");
+  }
 
   const auto speakers = speaker_levels::view::readresultfile(files[0]);
-  options.title = std::filesystem::path(files[0]).filename().string();
-  const std::string picture = speaker_levels::view::renderchart(speakers, options);
-
-  std::ofstream out(files[1], std::ios::binary | std::ios::trunc);
-  if (!out) throw speaker_levels::view::fileerror("cannot create the picture", files[1], std::strerror(errno));
-  out.write(picture.data(), static_cast<std::streamsize>(picture.size()));
-  out.close();
-  if (!out) throw speaker_levels::view::fileerror("cannot write the picture", files[1], std::strerror(errno));
+  if (*form == speaker_levels::view::outputform::svg) {
+    options.title = std::filesystem::path(files[0]).filename().string();
+    speaker_levels::view::writeoutputfile(files[1], speaker_levels::view::renderchart(speakers, options),
+                                          "the picture");
+    return 0;
+  }
+  // Times up to 2^53 s are whole milliseconds a long long holds; the picture refuses the same.
+  const std::size_t windows = speaker_levels::view::windowcount(speakers);
+  if (!(static_cast<double>(windows) / options.rate <= speaker_levels::view::longestduration)) {
+    char rate[32];
+    const auto written = std::to_chars(rate, rate + sizeof rate, options.rate);
+    throw std::runtime_error("cannot time the turns: at " + std::string(rate, written.ptr) +
+                             " windows per second, its " + std::to_string(windows) +
+                             " windows last longer than 2^53 s; give the rate the result was made with");
+  }
+  const auto turns = speaker_levels::view::findturns(speakers, options.rate, options.rule);
+  speaker_levels::view::writeoutputfile(
+      files[1],
+      speaker_levels::view::transcripttext(*form, turns, options.rate, speaker_levels::view::rttmfileid(files[0])),
+      "the turns");
   return 0;
 }
 

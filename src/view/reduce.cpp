@@ -39,23 +39,6 @@ std::size_t windowcount(const std::vector<levels>& speakers) {
   return longest;
 }
 
-std::vector<int> loudestperwindow(const std::vector<levels>& speakers, double threshold) {
-  std::vector<int> result(windowcount(speakers), nobody);
-  for (std::size_t w = 0; w < result.size(); ++w) {
-    double best = threshold;
-    for (std::size_t s = 0; s < speakers.size(); ++s) {
-      if (w >= speakers[s].size()) continue;
-      const double reading = speakers[s][w];
-      // NaN (silence) fails both comparisons, so a silent window never wins.
-      if (reading > best || (result[w] == nobody && reading >= best)) {
-        best = reading;
-        result[w] = static_cast<int>(s);
-      }
-    }
-  }
-  return result;
-}
-
 std::vector<int> loudestpercolumn(const std::vector<int>& perwindow, std::size_t speakers, std::size_t columns) {
   std::vector<int> result(columns, nobody);
   std::vector<std::size_t> counts(speakers);

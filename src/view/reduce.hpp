@@ -37,12 +37,8 @@ std::vector<std::optional<envelopecolumn>> envelope(const levels& readings, std:
 // The number of windows in the longest speaker's list: the length of the result.
 std::size_t windowcount(const std::vector<levels>& speakers);
 
-// Marks a window or column where no speaker reached the threshold.
+// Marks a window or column where nobody speaks.
 inline constexpr int nobody = -1;
-
-// For each window, the index of the loudest speaker among those at or above `threshold` dBFS, or
-// nobody. An exact tie goes to the lower speaker number so the strip does not depend on chance.
-std::vector<int> loudestperwindow(const std::vector<levels>& speakers, double threshold);
 
 // For each column, what was most often the case among its windows: a speaker, or nobody. A tie
 // goes to a speaker over nobody (someone did speak there) and then to the lower speaker number.

@@ -63,7 +63,7 @@ std::vector<levels> meeting(std::size_t speakers, std::size_t windows) {
 
 TEST(Chart, ThreeHoursOfFourSpeakersStaySmallAndWellFormed) {
   const auto speakers = meeting(4, 3 * 3600 * 10);
-  const std::string svg = renderchart(speakers, {.rate = 10, .threshold = -50, .title = "meeting.json"});
+  const std::string svg = renderchart(speakers, {.rate = 10, .rule = {}, .title = "meeting.json"});
   EXPECT_LT(svg.size(), 1'000'000u);
   EXPECT_EQ(xmlproblem(svg), "");
   EXPECT_NE(svg.find(">3:00:00</text>"), std::string::npos);
@@ -78,7 +78,7 @@ TEST(Chart, EdgeShapesStayWellFormed) {
       std::vector<levels>(14, levels{-30, -40}),  // more speakers than colours, legend wraps
   };
   for (const auto& speakers : shapes) {
-    const std::string svg = renderchart(speakers, {.title = "a&b<c>\".json"});
+    const std::string svg = renderchart(speakers, {.rate = 10, .rule = {}, .title = "a&b<c>\".json"});
     EXPECT_EQ(xmlproblem(svg), "") << svg;
     EXPECT_NE(svg.find("a&amp;b&lt;c&gt;&quot;.json"), std::string::npos);
   }
@@ -158,26 +158,29 @@ TEST(Chart, TheTrackEndLabelStaysInsideThePlot) {
 }
 
 TEST(Chart, AResultWithoutSpeakersSaysSo) {
-  const std::string svg = renderchart({}, {.title = "decibelarrayFULL.json"});
+  const std::string svg = renderchart({}, {.rate = 10, .rule = {}, .title = "decibelarrayFULL.json"});
   EXPECT_EQ(xmlproblem(svg), "");
   EXPECT_NE(svg.find(">No speakers in this result</text>"), std::string::npos);
   EXPECT_EQ(svg.find("Loudest"), std::string::npos);
 }
 
 TEST(Chart, LoudestStripMergesAWholeRunIntoOneBlock) {
-  // Speaker 2 is louder all along, so the strip is one block of its colour across the plot.
-  const std::vector<levels> speakers{levels(5000, -40.0), levels(5000, -20.0)};
+  // Speaker 2 speaks all along, with short pauses to its floor that stay inside the turn;
+  // speaker 1's channel only ever shows its floor. So the strip is one block of speaker 2's
+  // colour across the plot.
+  std::vector<levels> speakers{levels(5000, -40.0), levels(5000, -20.0)};
+  for (std::size_t w = 0; w < 5000; w += 20) speakers[1][w] = -70;
   const std::string svg = renderchart(speakers, {});
   EXPECT_NE(svg.find("width=\"1446\" height=\"26\" fill=\"#D55E00\""), std::string::npos);
   EXPECT_EQ(svg.find("height=\"26\" fill=\"#0072B2\""), std::string::npos);
 
-  // Below the threshold nobody is loudest and no block is drawn.
+  // Below the threshold nobody speaks and no block is drawn.
   chartoptions options;
-  options.threshold = -10.25;
+  options.rule.threshold = -10.25;
   const std::string quiet = renderchart(speakers, options);
   EXPECT_EQ(quiet.find("height=\"26\" fill=\"#D55E00\""), std::string::npos);
   EXPECT_EQ(quiet.find("height=\"26\" fill=\"#0072B2\""), std::string::npos);
-  EXPECT_NE(quiet.find("nobody reached -10.25 dBFS"), std::string::npos);
+  EXPECT_NE(quiet.find("(at -10.25 dBFS or more,"), std::string::npos);
 }
 
 TEST(Chart, TheRateSetsTheTimeAxis) {

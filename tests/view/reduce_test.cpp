@@ -54,21 +54,6 @@ TEST(Envelope, AShorterListIsAGapAtTheEnd) {
   EXPECT_FALSE(columns[3]);
 }
 
-TEST(Loudest, PicksTheHighestLevelAtOrAboveTheThreshold) {
-  const std::vector<levels> speakers{
-      {-20, -60, silent, -30, -50, -40, -10},
-      {-30, -55, -45, -30, -51, silent},  // one window shorter
-      {-25, -70, silent, -35, -49.9, -41},
-  };
-  // window: 0 highest wins; 1 all below; 2 silence never wins; 3 tie goes to speaker 1;
-  // 4 exactly the threshold counts but -49.9 is higher; 5 speaker 2 silent; 6 only speaker 1 left
-  const std::vector<int> expected{0, nobody, 1, 0, 2, 0, 0};
-  EXPECT_EQ(loudestperwindow(speakers, -50), expected);
-
-  const std::vector<levels> atthreshold{{-50}, {-50.0001}};
-  EXPECT_EQ(loudestperwindow(atthreshold, -50), std::vector<int>{0});
-}
-
 TEST(Loudest, EachColumnShowsWhatWasMostOftenTheCase) {
   const std::vector<int> perwindow{
       1,      1,      0,      nobody,  // speaker 2 most often
