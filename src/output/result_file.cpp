@@ -214,7 +214,10 @@ std::string hiddenname(unsigned attempt) {
   }
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%08x%08x", random[0], random[1] ^ attempt);
-  return "." + std::string(resultfilename) + "." + std::to_string(::getpid()) + "." + suffix + ".part";
+  // Appended, not joined with +: GCC 12 warns falsely of overlapping copies in the latter.
+  std::string name(".");
+  name.append(resultfilename).append(".").append(std::to_string(::getpid())).append(".").append(suffix);
+  return name.append(".part");
 }
 
 // The hidden files of earlier runs that were killed while writing (SIGKILL, a power cut): each is
