@@ -270,6 +270,40 @@ for ((i = 0; i < ${#lines[@]}; i += 2)); do
   check "shown: ${lines[i + 1]}" grep -qxF -- "$i: 65 (a track that is not audio or is damaged): stand-in: ${lines[i + 1]}" <<<"$summary"
 done
 
+# In a container: a stand-in podman that has one image and runs the tool as the image would, with
+# the folder mounted where run-many.sh says (-v FOLDER:INSIDE), the tool's line naming it there.
+# The summary names the recording folder instead, its & kept (bash 5.2 would put what was matched
+# in its place, were the replacement not quoted).
+mkdir -p "$work/boxed/r&d" "$work/boxed/ok"
+echo "just words" >"$work/boxed/r&d/a.wav"
+wav "$work/boxed/ok/a.wav" 8192
+cat >"$work/boxed-podman" <<PODMAN
+#!/usr/bin/env bash
+case "\$1" in
+  images) echo localhost/speaker-levels:test; exit ;;
+  info) echo false; exit ;;
+  run) shift ;;
+  *) exit 125 ;;
+esac
+while [ \$# -gt 0 ] && [ "\$1" != localhost/speaker-levels:test ]; do
+  [ "\$1" != -v ] || { outside=\${2%%:*} inside=\${2#*:}; shift; }
+  shift
+done
+shift
+args=()
+for word; do if [ "\$word" = "\$inside" ]; then args+=("\$outside"); else args+=("\$word"); fi; done
+status=0
+err=\$("$tool" "\${args[@]}" 2>&1 >/dev/null) || status=\$?
+[ -z "\$err" ] || printf '%s\\n' "\${err//"\$outside"/"\$inside"}" >&2
+exit \$status
+PODMAN
+chmod +x "$work/boxed-podman"
+summary=$(PODMAN=$work/boxed-podman "$runmany" "$work/boxed") || true
+check "container: the summary" grep -qxF "2 recordings (container runs): 1 succeeded, 1 failed, 0 skipped" <<<"$summary"
+check "container: the tool's line names the recording folder, & and all" grep -qF \
+  "r&d: 65 (a track that is not audio or is damaged): speaker-levels: error: track $work/boxed/r&d/a.wav: " <<<"$summary"
+check "container: the result" [ "$(cat "$work/boxed/ok/decibelarrayFULL.json")" = "{\"speaker1info\":$high}" ]
+
 # A rate or a number of runs at once that is not a whole number from 1 up: refused with 2 before
 # anything is touched (the tool itself takes a rate of 0, and removes every track). 007 is 7.
 mkdir -p "$work/refused/one"

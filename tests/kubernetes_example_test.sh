@@ -89,7 +89,7 @@ plant() {
 # YAML as Kubernetes reads it: YAML 1.1's booleans (no), but not its timestamps and base-60
 # numbers, which stay strings, as an environment variable's value must be.
 if output=$(copy job.yaml 'allowPrivilegeEscalation: false' 'allowPrivilegeEscalation: no' \
-      '^( +)  value: /data$' '\g<0>\n\1- name: STARTS\n\1  value: 10:30\n\1- name: DAY\n\1  value: 2024-01-01' 2>&1) &&
+      '^( +)args: .*$' '\g<0>\n\1env:\n\1  - name: STARTS\n\1    value: 10:30\n\1  - name: DAY\n\1    value: 2024-01-01' 2>&1) &&
    output=$(checks "$work/kubernetes" "$work/failure.hpp" 2>&1); then
   note "ok: yes and no are booleans, a time and a date strings"
 else
@@ -110,7 +110,7 @@ plant "a misspelt field deep in the pod template" job.yaml \
 # The compiler alone names a field its type lacks only where the object has no other fault.
 plant "a misspelt field beside a wrong value" job.yaml \
   "job.yaml:54: spec.template.spec.containers[0].imagePullPolcy: IContainer has no field imagePullPolcy" \
-  'imagePullPolicy:' 'imagePullPolcy:' 'args: \["2"' 'args: [2'
+  'imagePullPolicy:' 'imagePullPolcy:' '"/recording", "2"' '"/recording", 2'
 plant "a value outside an enum" job.yaml \
   "job.yaml:54: spec.template.spec.containers[0].imagePullPolicy: must be one of Always, IfNotPresent, Never" \
   'imagePullPolicy: IfNotPresent' 'imagePullPolicy: IfMissing'
@@ -152,6 +152,13 @@ plant "a status changed in failure.hpp" failure.hpp \
 plant "a kind of failure added to failure.hpp" failure.hpp \
   "FAILED: exit status 75 (quota): a rule of its own, but no action in this test" \
   '^  io = 74,' '\g<0>\n  quota = 75,'
+# The pod's working folder, as its command line gives it.
+plant "--folder naming another folder than the mount" job.yaml \
+  "FAILED: one mount, on the tool's working folder (/recordings)" \
+  '"--folder", "/recording"' '"--folder", "/recordings"'
+plant "--keep, where the README says the tracks are removed" job.yaml \
+  "FAILED: the tracks are removed after the run, as the README says: no --keep" \
+  '"--folder", "/recording"' '"--keep", "--folder", "/recording"'
 plant "a status changed in the README's table" README.md \
   "FAILED: README: one row for 74, named \`io\`, saying Count" \
   '^\| 74 \| `io`' '| 75 | `io`'

@@ -217,7 +217,7 @@ run_one() {  # run_one INDEX NAME
   fi
   if [ "$mode" = container ]; then
     "${podman[@]}" run --rm --network none --read-only --cap-drop all --security-opt no-new-privileges \
-      --user "$(stat -c %u:%g "$folder")" \
+      --user "$(stat -c %u:%g "$folder" 2>/dev/null || stat -f %u:%g "$folder")" \
       ${userns[@]+"${userns[@]}"} ${run_options[@]+"${run_options[@]}"} \
       -v "$folder:$inside" "$image" --folder "$inside" "${#tracks[@]}" "$rate" "${tracks[@]}" \
       >/dev/null 2>"$out.err" </dev/null || status=$?
