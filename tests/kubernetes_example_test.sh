@@ -152,13 +152,6 @@ plant "a status changed in failure.hpp" failure.hpp \
 plant "a kind of failure added to failure.hpp" failure.hpp \
   "FAILED: exit status 75 (quota): a rule of its own, but no action in this test" \
   '^  io = 74,' '\g<0>\n  quota = 75,'
-# The pod's working folder, as its command line gives it.
-plant "--folder naming another folder than the mount" job.yaml \
-  "FAILED: one mount, on the tool's working folder (/recordings)" \
-  '"--folder", "/recording"' '"--folder", "/recordings"'
-plant "--keep, where the README says the tracks are removed" job.yaml \
-  "FAILED: the tracks are removed after the run, as the README says: no --keep" \
-  '"--folder", "/recording"' '"--keep", "--folder", "/recording"'
 plant "a status changed in the README's table" README.md \
   "FAILED: README: one row for 74, named \`io\`, saying Count" \
   '^\| 74 \| `io`' '| 75 | `io`'
@@ -189,6 +182,25 @@ if [ "$(grep -c '^npm ci ' "$work/npm-runs")" = 2 ] && [ "$(ls "$work/tree/.cach
   note "ok: an install killed part way is done again"
 else
   note "WRONG: an install killed part way is not done again: $(cat "$work/npm-runs"); .cache: $(ls "$work/tree/.cache")"
+  failures=$((failures + 1))
+fi
+
+# The pod's working folder, as its command line gives it.
+plant "--folder naming another folder than the mount" job.yaml \
+  "FAILED: one mount, on the tool's working folder (/recordings)" \
+  '"--folder", "/recording"' '"--folder", "/recordings"'
+plant "--keep, where the README says the tracks are removed" job.yaml \
+  "FAILED: the tracks are removed after the run, as the README says: no --keep" \
+  '"--folder", "/recording"' '"--keep", "--folder", "/recording"'
+
+# One document with one problem: the lint's count says so in the singular.
+faults=$((faults + 1))
+copy pvc.yaml 'storage: 50Gi' 'storag: 50Gi'
+output=$(cd "$work/kubernetes" && "$lint" pvc.yaml 2>&1) || true
+if grep -qxF "kubernetes lint: 1 document (PersistentVolumeClaim), 1 problem" <<<"$output"; then
+  note "ok: one document, one problem"
+else
+  note "WRONG: one document, one problem: $output"
   failures=$((failures + 1))
 fi
 
