@@ -263,6 +263,7 @@ mkdir -p "$work/lines"
 for ((i = 0; i < ${#lines[@]}; i += 2)); do
   mkdir "$work/lines/$i" && printf '%s' "${lines[i]}" >"$work/lines/$i/line"
 done
+# shellcheck disable=SC2016  # the stand-in's own expansions
 printf '#!/usr/bin/env bash\necho "stand-in: $(cat "$2/${!#}")" >&2\nexit 65\n' >"$work/liner"
 chmod +x "$work/liner"
 summary=$("$runmany" --binary "$work/liner" "$work/lines") || true
@@ -327,6 +328,7 @@ check "--rate 007: 7 windows a second" \
 # neither, it says what to name. A stand-in podman that has no images.
 mkdir -p "$work/lone/one" "$work/path" "$work/bare-path"
 wav "$work/lone/one/a.wav" 4096
+# shellcheck disable=SC2016  # the stand-in's own expansion
 printf '#!/bin/sh\n[ "$1" != images ]\n' >"$work/podman"
 chmod +x "$work/podman"
 ln -s "$tool" "$work/path/speaker-levels"

@@ -192,6 +192,7 @@ mkdir "$dir/$red"
 echo "just words" >"$dir/$red/a.wav"
 # A name that runs a command where anything evaluates it, and a link that leads nowhere where the
 # record goes: written through, it would make a file wherever the link leads.
+# shellcheck disable=SC2016  # the name itself, never run
 dollar='-$(touch pwned)'
 mkdir "$dir/$dollar"
 cp "$work/tracks/one.flac" "$dir/$dollar/"
