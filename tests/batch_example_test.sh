@@ -3,12 +3,14 @@
 # each recording folder gets its result in speaker order (tracks.txt's, else the names' order)
 # and loses its tracks; each failure is named in the summary with its status and the tool's line,
 # and the others still run; run again, a folder done is left as it is, and so is one whose run
-# could not remove a track, its result kept; no more than two runs at a time. Skipped (exit 77)
-# without python3, except in CI (CI=true), where that fails.
+# could not remove a track, its result kept; no more than two runs at a time. Names with line
+# breaks, blanks and control bytes, a link planted where the script keeps its record, a rate or
+# a number of runs at once that is not a whole number from 1 up, and podman without an image.
+# Skipped (exit 77) without python3, except in CI (CI=true), where that fails.
 #
 #   batch_example_test.sh RUN_MANY TOOL [EMULATOR WORDS...]
 set -euo pipefail
-runmany=$1 tool=$2
+runmany=$1 tool=$(cd "$(dirname "$2")" && pwd)/${2##*/}
 shift 2
 if ! command -v python3 >/dev/null 2>&1; then
   echo "python3 is missing"
@@ -32,7 +34,8 @@ gone() { local f; for f; do [ ! -e "$f" ] || return 1; done; }
 there() { local f; for f; do [ -e "$f" ] || return 1; done; }
 same() { local f; for f in "${@:2}"; do cmp -s "$1" "$f" || return 1; done; }  # same FILE FILE...
 
-# One-second 8 kHz tracks of one constant sample: 4096 reads -18.0618 dBFS, 8192 reads -12.0412.
+# One-second 8 kHz tracks of one constant sample: 2048 reads -24.0824 dBFS, 4096 -18.0618 and
+# 8192 -12.0412.
 wav() {  # wav PATH SAMPLE
   python3 - "$1" "$2" <<'PYTHON'
 import struct, sys, wave
@@ -45,6 +48,7 @@ PYTHON
 }
 low="[$(printf -- '-18.0618, %.0s' 1 2 3 4 5 6 7 8 9)-18.0618]"
 high="[$(printf -- '-12.0412, %.0s' 1 2 3 4 5 6 7 8 9)-12.0412]"
+lowest="[$(printf -- '-24.0824, %.0s' 1 2 3 4 5 6 7 8 9)-24.0824]"
 
 dir=$work/recordings
 mkdir -p "$dir"/{listed,sorted,damaged,missing,empty}
@@ -68,6 +72,22 @@ ln -s "$work/kept/loud.wav" "$dir/linked/1.wav"
 ln -s "$work/kept/soft.wav" "$dir/linked/2.wav"
 ln -s "$work/kept/none.wav" "$dir/dangling/1.wav"
 echo '{}' | tee "$dir/linked/decibelarrayFULL.json" >"$dir/dangling/decibelarrayFULL.json"
+# A folder whose name has a blank and ends in a line break, and a track name that holds one
+# between the names of two others: three speakers, in the names' byte order.
+words=$dir/$'two words\n'
+mkdir "$words"
+wav "$words/a.wav" 4096
+wav "$words/"$'a.wav\nb.wav' 2048
+wav "$words/b.wav" 8192
+# A name that would colour the terminal, beside a damaged track.
+red=$'\e[31mred'
+mkdir "$dir/$red"
+echo "just words" >"$dir/$red/a.wav"
+# planted: whoever filled the folder put a link that leads nowhere where the script keeps its
+# record; written through, it would make a file wherever the link leads.
+mkdir "$dir/planted"
+wav "$dir/planted/a.wav" 4096
+ln -s "$work/planted-target" "$dir/planted/.run-many-tracks"
 
 status=0
 summary=$("$runmany" --rate 10 --binary "$tool" "$dir") || status=$?
@@ -88,6 +108,13 @@ check "linked: the links' tracks replace the old result" \
   [ "$(result linked)" = "{\"speaker1info\":$high,\"speaker2info\":$low}" ]
 check "linked: the links are removed" gone "$dir/linked/1.wav" "$dir/linked/2.wav"
 check "linked: what they lead to is kept" there "$work/kept/loud.wav" "$work/kept/soft.wav"
+check "a line break in the names: three speakers in byte order" \
+  [ "$(cat "$words/decibelarrayFULL.json")" = "{\"speaker1info\":$low,\"speaker2info\":$lowest,\"speaker3info\":$high}" ]
+check "a line break in the names: the three tracks are removed" \
+  gone "$words/a.wav" "$words/"$'a.wav\nb.wav' "$words/b.wav"
+check "planted: the link is not written through" gone "$work/planted-target"
+check "planted: the run is done" [ "$(result planted)" = "{\"speaker1info\":$low}" ]
+check "planted: the link is gone" [ ! -L "$dir/planted/.run-many-tracks" ]
 while IFS= read -r line; do
   check "summary: $line" grep -qxF -- "$line" <<<"$summary"
 done <<'LINES'
@@ -95,7 +122,9 @@ listed: 0 (done)
 sorted: 0 (done)
 linked: 0 (done)
 empty: skipped (nothing to analyse)
-7 recordings (binary runs): 3 succeeded, 3 failed, 1 skipped
+two words\n: 0 (done)
+planted: 0 (done)
+10 recordings (binary runs): 5 succeeded, 4 failed, 1 skipped
 LINES
 # The tool's line names the track in the recording's folder, not in the run's scratch home.
 starts() { grep -qxF -- "$1" < <(cut -c "1-${#1}" <<<"$2"); }  # starts PREFIX TEXT: a line of TEXT begins with PREFIX
@@ -105,6 +134,8 @@ check "summary: missing, 66 and the tool's line" starts \
   "missing: 66 (a track or the working folder is missing): speaker-levels: error: track $dir/missing/gone.wav: " "$summary"
 check "summary: dangling, 66 and the tool's line" starts \
   "dangling: 66 (a track or the working folder is missing): speaker-levels: error: track $dir/dangling/1.wav: " "$summary"
+check "summary: a name's control byte escaped, as in the tool's line" starts \
+  "\\x1b[31mred: 65 (a track that is not audio or is damaged): speaker-levels: error: track $dir/\\x1b[31mred/a.wav: " "$summary"
 
 # A second run over the same folders. listed holds its result, its tracks.txt and none of its
 # tracks, only-result its result alone: both were done and stay as they are. sorted gets new
@@ -125,7 +156,7 @@ done <<'LINES'
 listed: earlier (done by an earlier run: the folder holds its result)
 only-result: earlier (done by an earlier run: the folder holds its result)
 sorted: 0 (done)
-8 recordings (binary runs): 4 succeeded, 3 failed, 1 skipped
+11 recordings (binary runs): 6 succeeded, 4 failed, 1 skipped
 LINES
 check "again: damaged fails with 65" grep -q '^damaged: 65 ' <<<"$summary"
 check "again: the results done before are left as they were" \
@@ -137,19 +168,25 @@ check "again: the tracks of a failed run stay" there "$dir/damaged/a.wav" "$dir/
 # A track the tool cannot remove (one made immutable, say): a stand-in runs the tool and puts the
 # last track back, ending as the tool then does, with 77, the result written and the tracks before
 # that one gone. Run again, such a folder is named and left as it is, whether tracks.txt lists its
-# speakers (listed) or the record run-many.sh wrote beside them (unlisted); a folder where that
-# record cannot be written (norecord) is not run.
+# speakers (listed) or the record run-many.sh wrote beside them (unlisted, whose last track's name
+# holds a line break), or the record one name a line that earlier versions wrote (legacy); a
+# folder where that record cannot be written (norecord) is not run.
 stuck=$work/stuck
-mkdir -p "$stuck"/{unlisted,listed} "$stuck/norecord/.run-many-tracks"
+mkdir -p "$stuck"/{unlisted,listed,legacy} "$stuck/norecord/.run-many-tracks"
 wav "$stuck/unlisted/a.wav" 4096
-wav "$stuck/unlisted/b.wav" 8192
+wav "$stuck/unlisted/"$'b\n.wav' 8192
 wav "$stuck/listed/a.wav" 4096
 wav "$stuck/listed/b.wav" 8192
 printf 'b.wav\na.wav\n' >"$stuck/listed/tracks.txt"
 wav "$stuck/norecord/a.wav" 4096
+echo '{"speaker1info":[-20.0],"speaker2info":[-30.0]}' >"$stuck/legacy/decibelarrayFULL.json"
+cp "$stuck/legacy/decibelarrayFULL.json" "$work/legacy.json"
+wav "$stuck/legacy/b.wav" 8192
+printf 'a.wav\nb.wav\n' >"$stuck/legacy/.run-many-tracks"
+# The tool as run-many.sh runs it: --folder FOLDER SPEAKERS RATE TRACK...
 cat >"$work/stand-in" <<STANDIN
 #!/usr/bin/env bash
-last="\$HOME/Library/Application Support/Kelmora Extension/TEMPFILES/\${!#}" kept=\$(mktemp)
+last="\$2/\${!#}" kept=\$(mktemp)
 cp "\$last" "\$kept"
 "$tool" "\$@" || exit
 mv "\$kept" "\$last"
@@ -174,18 +211,22 @@ while IFS= read -r line; do
 done <<'LINES'
 listed: unfinished (left by an earlier run that wrote the result and did not finish removing the tracks): 1 of 2 tracks still there beside the complete result (remove them, and the folder counts as done)
 unlisted: unfinished (left by an earlier run that wrote the result and did not finish removing the tracks): 1 of 2 tracks still there beside the complete result (remove them, and the folder counts as done)
-3 recordings (binary runs): 0 succeeded, 3 failed, 0 skipped
+legacy: unfinished (left by an earlier run that wrote the result and did not finish removing the tracks): 1 of 2 tracks still there beside the complete result (remove them, and the folder counts as done)
+4 recordings (binary runs): 0 succeeded, 4 failed, 0 skipped
 LINES
 check "stuck again: summary: norecord, and why" grep -qxF -- "norecord: unrecorded (the speakers' order cannot be kept for a later run): cannot write $stuck/norecord/.run-many-tracks: Is a directory" <<<"$summary"
 check "stuck again: unlisted's result is kept" same "$work/unlisted.json" "$stuck/unlisted/decibelarrayFULL.json"
 check "stuck again: listed's result is kept" same "$work/listed.json" "$stuck/listed/decibelarrayFULL.json"
-check "stuck again: the tracks left are kept" there "$stuck/unlisted/b.wav" "$stuck/listed/a.wav" "$stuck/norecord/a.wav"
-# Once the tracks left are removed, the folders were done, and the record has served.
-rm -f "$stuck/unlisted/b.wav" "$stuck/listed/a.wav"
+check "stuck again: legacy's result is kept" same "$work/legacy.json" "$stuck/legacy/decibelarrayFULL.json"
+check "stuck again: the tracks left are kept" \
+  there "$stuck/unlisted/"$'b\n.wav' "$stuck/listed/a.wav" "$stuck/legacy/b.wav" "$stuck/norecord/a.wav"
+# Once the tracks left are removed, the folders were done, and the records have served.
+rm -f "$stuck/unlisted/"$'b\n.wav' "$stuck/listed/a.wav" "$stuck/legacy/b.wav"
 summary=$("$runmany" --rate 10 --binary "$tool" "$stuck") || true
-check "stuck, cleared: unlisted done earlier" grep -qx 'unlisted: earlier .*' <<<"$summary"
-check "stuck, cleared: listed done earlier" grep -qx 'listed: earlier .*' <<<"$summary"
-check "stuck, cleared: the record is gone" gone "$stuck/unlisted/.run-many-tracks"
+for name in unlisted listed legacy; do
+  check "stuck, cleared: $name done earlier" grep -qx "$name: earlier .*" <<<"$summary"
+done
+check "stuck, cleared: the records are gone" gone "$stuck/unlisted/.run-many-tracks" "$stuck/legacy/.run-many-tracks"
 
 # Two at a time: a stand-in tool that notes how many runs overlap it, over six recordings.
 mkdir -p "$work/many" "$work/marks"
@@ -202,6 +243,110 @@ summary=$("$runmany" --binary "$work/overlapping" "$work/many") || true
 check "six recordings run" grep -qxF "6 recordings (binary runs): 6 succeeded, 0 failed, 0 skipped" <<<"$summary"
 most=$(sort -n "$work/overlaps" | tail -n 1)
 check "two runs at a time, no more (saw $most)" [ "$most" = 2 ]
+
+# The summary shows each line as the tool shows a name in its own: a byte a terminal would take
+# for a control, or part of one, escaped, and the rest as it is. A stand-in ends with 65 and the
+# line held by the folder's only track. A table of lines, each raw and as shown: well-formed
+# characters kept (a no-break space, U+2029 and U+206A among them); the controls, the C1 ones
+# (U+009B is CSI), those that reorder the text (U+202A to U+202E, U+2066 to U+2069) and the bytes
+# outside well-formed UTF-8 (stray, overlong, a surrogate, past U+10FFFF, cut short) escaped.
+kept=$'caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xe2\x80\xa9 \xe2\x81\xaa \xf0\x9f\x98\x80'
+lines=(
+  "$kept" "$kept"
+  $'\x1b[2J a\tb\x7f\x01' '\x1b[2J a\tb\x7f\x01'
+  $'\xc2\x9b31m \xc2\x80' '\xc2\x9b31m \xc2\x80'
+  $'\xe2\x80\xaa \xe2\x80\xaeabc \xe2\x81\xa6 \xe2\x81\xa9' '\xe2\x80\xaa \xe2\x80\xaeabc \xe2\x81\xa6 \xe2\x81\xa9'
+  $'\xff \x80 \xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xf5' '\xff \x80 \xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xf5'
+  $'cut \xe2\x82' 'cut \xe2\x82'
+)
+mkdir -p "$work/lines"
+for ((i = 0; i < ${#lines[@]}; i += 2)); do
+  mkdir "$work/lines/$i" && printf '%s' "${lines[i]}" >"$work/lines/$i/line"
+done
+# shellcheck disable=SC2016  # the stand-in's own expansions
+printf '#!/usr/bin/env bash\necho "stand-in: $(cat "$2/${!#}")" >&2\nexit 65\n' >"$work/liner"
+chmod +x "$work/liner"
+summary=$("$runmany" --binary "$work/liner" "$work/lines") || true
+for ((i = 0; i < ${#lines[@]}; i += 2)); do
+  check "shown: ${lines[i + 1]}" grep -qxF -- "$i: 65 (a track that is not audio or is damaged): stand-in: ${lines[i + 1]}" <<<"$summary"
+done
+
+# In a container: a stand-in podman that has one image and runs the tool as the image would, with
+# the folder mounted where run-many.sh says (-v FOLDER:INSIDE), the tool's line naming it there.
+# The summary names the recording folder instead, its & kept (bash 5.2 would put what was matched
+# in its place, were the replacement not quoted).
+mkdir -p "$work/boxed/r&d" "$work/boxed/ok"
+echo "just words" >"$work/boxed/r&d/a.wav"
+wav "$work/boxed/ok/a.wav" 8192
+cat >"$work/boxed-podman" <<PODMAN
+#!/usr/bin/env bash
+case "\$1" in
+  images) echo localhost/speaker-levels:test; exit ;;
+  info) echo false; exit ;;
+  run) shift ;;
+  *) exit 125 ;;
+esac
+while [ \$# -gt 0 ] && [ "\$1" != localhost/speaker-levels:test ]; do
+  [ "\$1" != -v ] || { outside=\${2%%:*} inside=\${2#*:}; shift; }
+  shift
+done
+shift
+args=()
+for word; do if [ "\$word" = "\$inside" ]; then args+=("\$outside"); else args+=("\$word"); fi; done
+status=0
+err=\$("$tool" "\${args[@]}" 2>&1 >/dev/null) || status=\$?
+[ -z "\$err" ] || printf '%s\\n' "\${err//"\$outside"/"\$inside"}" >&2
+exit \$status
+PODMAN
+chmod +x "$work/boxed-podman"
+summary=$(PODMAN=$work/boxed-podman "$runmany" "$work/boxed") || true
+check "container: the summary" grep -qxF "2 recordings (container runs): 1 succeeded, 1 failed, 0 skipped" <<<"$summary"
+check "container: the tool's line names the recording folder, & and all" grep -qF \
+  "r&d: 65 (a track that is not audio or is damaged): speaker-levels: error: track $work/boxed/r&d/a.wav: " <<<"$summary"
+check "container: the result" [ "$(cat "$work/boxed/ok/decibelarrayFULL.json")" = "{\"speaker1info\":$high}" ]
+
+# A rate or a number of runs at once that is not a whole number from 1 up: refused with 2 before
+# anything is touched (the tool itself takes a rate of 0, and removes every track). 007 is 7.
+mkdir -p "$work/refused/one"
+wav "$work/refused/one/a.wav" 4096
+for option in "--rate 0" "--rate 00" "--rate -1" "--rate 1.5" "--rate ''" "--rate 1e3" "--rate +3" \
+  "--rate x" "--jobs 0" "--jobs 00" "--jobs -2" "--jobs 2x"; do
+  eval "words=($option)"
+  status=0
+  "$runmany" "${words[@]}" --binary "$tool" "$work/refused" >/dev/null 2>"$work/refused.err" || status=$?
+  check "$option: refused with 2" [ "$status" = 2 ]
+  check "$option: says why" grep -qxF -- "run-many.sh: ${words[0]} needs a whole number from 1 up" "$work/refused.err"
+  check "$option: nothing touched" \
+    [ "$(cd "$work/refused/one" && find . | LC_ALL=C sort | paste -sd ' ' -)" = ". ./a.wav" ]
+done
+check "--rate 007 --jobs 01: a rate of 7, one run at a time" \
+  grep -qxF "one: 0 (done)" < <("$runmany" --rate 007 --jobs 01 --binary "$tool" "$work/refused")
+check "--rate 007: 7 windows a second" \
+  [ "$(cat "$work/refused/one/decibelarrayFULL.json")" = "{\"speaker1info\":[$(printf -- '-18.0618, %.0s' 1 2 3 4 5 6)-18.0618]}" ]
+
+# podman without an image of the tool: the tool on PATH runs instead, and the script says so; with
+# neither, it says what to name. A stand-in podman that has no images.
+mkdir -p "$work/lone/one" "$work/path" "$work/bare-path"
+wav "$work/lone/one/a.wav" 4096
+# shellcheck disable=SC2016  # the stand-in's own expansion
+printf '#!/bin/sh\n[ "$1" != images ]\n' >"$work/podman"
+chmod +x "$work/podman"
+ln -s "$tool" "$work/path/speaker-levels"
+status=0
+summary=$(PODMAN=$work/podman PATH="$work/path:$PATH" "$runmany" "$work/lone" 2>"$work/lone.err") || status=$?
+check "no image: the tool on PATH runs" [ "$status" = 0 ]
+check "no image: the result" [ "$(cat "$work/lone/one/decibelarrayFULL.json")" = "{\"speaker1info\":$low}" ]
+check "no image: it says so" grep -qxF \
+  "run-many.sh: podman has no image named speaker-levels; running the tool on PATH, $work/path/speaker-levels" "$work/lone.err"
+check "no image: the summary, of one recording" grep -qxF "1 recording (binary run): 1 succeeded, 0 failed, 0 skipped" <<<"$summary"
+# Neither: only the commands the script needs before it stops.
+for command in bash grep head; do ln -s "$(command -v "$command")" "$work/bare-path/$command"; done
+wav "$work/lone/one/a.wav" 4096
+status=0
+PODMAN=$work/podman PATH="$work/bare-path" "$runmany" "$work/lone" >/dev/null 2>"$work/lone.err" || status=$?
+check "no image, no tool: status 2" [ "$status" = 2 ]
+check "no image, no tool: it names --image and --binary" grep -q -- '--image IMAGE.*--binary TOOL' "$work/lone.err"
+check "no image, no tool: the track is kept" there "$work/lone/one/a.wav"
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -268,6 +268,20 @@ for script in ("examples/batch/run-many.sh", "examples/slurm/run-array.sh"):
     meaning = re.search(r"^meaning\(\) \{\n(.*?)^\}", read(script), re.S | re.M)
     same(f"{script}'s meaning()",
          {int(s) for s in re.findall(r"^ +(\d+)\)", meaning.group(1) if meaning else "", re.M)}, every)
+# The examples' READMEs give each script's command line as its usage line says it: the batch
+# example's whole, the local Slurm cluster's by its commands.
+def usageline(script):
+    said = re.search(rf'^  echo "usage: {re.escape(os.path.basename(script))} (.*)" >&2$', read(script), re.M)
+    return said.group(1) if said else ""
+
+
+same("examples/batch/README.md's command line of run-many.sh",
+     set(re.findall(r"^examples/batch/run-many\.sh (.*)$", read("examples/batch/README.md"), re.M)),
+     {usageline("examples/batch/run-many.sh")}, "run-many.sh's usage")
+same("examples/slurm/README.md's commands of local-cluster.sh",
+     set(re.findall(r"^sudo examples/slurm/local-cluster\.sh (\w+) ", read("examples/slurm/README.md"), re.M)),
+     {form.split()[0] for form in usageline("examples/slurm/local-cluster.sh").split(" | ") if form},
+     "local-cluster.sh's usage")
 sweep = re.search(r'^ +\*\) echo "([0-9 ]+)" ;;$', read("tests/robustness/syscall_faults_test.sh"), re.M)
 same("tests/robustness/syscall_faults_test.sh's statuses for any error",
      {int(s) for s in sweep.group(1).split()} if sweep else set(), set(statuses))

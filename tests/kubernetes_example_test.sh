@@ -90,7 +90,7 @@ plant() {
 # YAML as Kubernetes reads it: YAML 1.1's booleans (no), but not its timestamps and base-60
 # numbers, which stay strings, as an environment variable's value must be.
 if output=$(copy job.yaml 'allowPrivilegeEscalation: false' 'allowPrivilegeEscalation: no' \
-      '^( +)  value: /data$' '\g<0>\n\1- name: STARTS\n\1  value: 10:30\n\1- name: DAY\n\1  value: 2024-01-01' 2>&1) &&
+      '^( +)args: .*$' '\g<0>\n\1env:\n\1  - name: STARTS\n\1    value: 10:30\n\1  - name: DAY\n\1    value: 2024-01-01' 2>&1) &&
    output=$(checks "$work/kubernetes" "$work/failure.hpp" 2>&1); then
   note "ok: yes and no are booleans, a time and a date strings"
 else
@@ -111,7 +111,7 @@ plant "a misspelt field deep in the pod template" job.yaml \
 # The compiler alone names a field its type lacks only where the object has no other fault.
 plant "a misspelt field beside a wrong value" job.yaml \
   "job.yaml:54: spec.template.spec.containers[0].imagePullPolcy: IContainer has no field imagePullPolcy" \
-  'imagePullPolicy:' 'imagePullPolcy:' 'args: \["2"' 'args: [2'
+  'imagePullPolicy:' 'imagePullPolcy:' '"/recording", "2"' '"/recording", 2'
 plant "a value outside an enum" job.yaml \
   "job.yaml:54: spec.template.spec.containers[0].imagePullPolicy: must be one of Always, IfNotPresent, Never" \
   'imagePullPolicy: IfNotPresent' 'imagePullPolicy: IfMissing'
@@ -265,6 +265,25 @@ if [ "$(grep -c '^npm ci ' "$work/npm-runs")" = 2 ] && [ "$(ls "$work/tree/.cach
   note "ok: an install killed part way is done again"
 else
   note "WRONG: an install killed part way is not done again: $(cat "$work/npm-runs"); .cache: $(ls "$work/tree/.cache")"
+  failures=$((failures + 1))
+fi
+
+# The pod's working folder, as its command line gives it.
+plant "--folder naming another folder than the mount" job.yaml \
+  "FAILED: one mount, on the tool's working folder (/recordings)" \
+  '"--folder", "/recording"' '"--folder", "/recordings"'
+plant "--keep, where the README says the tracks are removed" job.yaml \
+  "FAILED: the tracks are removed after the run, as the README says: no --keep" \
+  '"--folder", "/recording"' '"--keep", "--folder", "/recording"'
+
+# One document with one problem: the lint's count says so in the singular.
+faults=$((faults + 1))
+copy pvc.yaml 'storage: 50Gi' 'storag: 50Gi'
+output=$(cd "$work/kubernetes" && "$lint" pvc.yaml 2>&1) || true
+if grep -qxF "kubernetes lint: 1 document (PersistentVolumeClaim), 1 problem" <<<"$output"; then
+  note "ok: one document, one problem"
+else
+  note "WRONG: one document, one problem: $output"
   failures=$((failures + 1))
 fi
 

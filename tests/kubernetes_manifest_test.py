@@ -6,8 +6,8 @@ rules):
 - the exit-status policy: every status of src/common/failure.hpp, read from its enum, has its rule
   in the Job's podFailurePolicy, with the action its kind calls for, and the README's table gives
   each status with its name and the same action;
-- the pod works in folder recordings/INDEX/ of the claim, mounted where the image's tool finds
-  its working folder, as the image's user, with the tool's command line.
+- the pod works in folder recordings/INDEX/ of the claim, mounted where the tool's command line
+  puts its working folder (--folder DIR, else the folder below HOME), as the image's user.
 
 Skipped (exit 77) without PyYAML, except in CI (CI=true).
 
@@ -126,14 +126,26 @@ for name, status in kinds:
           and said == [action(status)])
 check("README: no row for a status the tool does not have", set(table) <= known)
 
-# Where the pod works: the recording's folder of the claim, mounted on the working folder.
+# The command line: the image's entrypoint takes [--folder DIR] [--keep] SPEAKERS
+# WINDOWS_PER_SECOND TRACK... as args, the options before the count, each at most once.
+args = list(container.get("args", []))
+options = {}
+while args and args[0] in ("--folder", "--keep") and args[0] not in options:
+    option = args.pop(0)
+    options[option] = True if option == "--keep" else args.pop(0) if args else None
+check("no command: the image's entrypoint, the tool, runs", "command" not in container)
+check("args are the options, then SPEAKERS WINDOWS_PER_SECOND and a name per speaker",
+      len(args) >= 3 and all(isinstance(a, str) and a.isdigit() for a in args[:2]) and len(args) - 2 >= int(args[0]))
+check("the tracks are removed after the run, as the README says: no --keep", "--keep" not in options)
+
+# Where the pod works: the recording's folder of the claim, mounted on the tool's working folder.
 env = {e["name"]: e.get("value") for e in container.get("env", [])}
-home = env.get("HOME", "/data")
+working = options.get("--folder") or f'{env.get("HOME", "/data")}/{WORKING_FOLDER}'
 mounts = container.get("volumeMounts", [])
 volumes = {v["name"]: v for v in pod.get("volumes", [])}
 check("one container", len(containers) == 1)
-check("one mount, on the working folder below HOME",
-      len(mounts) == 1 and mounts[0].get("mountPath") == f"{home}/{WORKING_FOLDER}")
+check(f"one mount, on the tool's working folder ({working})",
+      len(mounts) == 1 and mounts[0].get("mountPath", "").rstrip("/") == working.rstrip("/"))
 mount = mounts[0] if mounts else {}
 check("the mount's folder follows the pod's index",
       job_body.get("completionMode") == "Indexed"
@@ -153,11 +165,6 @@ check("a read-only root and no capabilities",
       container.get("securityContext", {}).get("readOnlyRootFilesystem") is True
       and container.get("securityContext", {}).get("capabilities", {}).get("drop") == ["ALL"])
 
-# The command line: the image's entrypoint takes SPEAKERS RATE TRACK... as args.
-args = container.get("args", [])
-check("no command: the image's entrypoint, the tool, runs", "command" not in container)
-check("args are SPEAKERS WINDOWS_PER_SECOND and a name per speaker",
-      len(args) >= 3 and all(isinstance(a, str) and a.isdigit() for a in args[:2]) and len(args) - 2 >= int(args[0]))
 resources = container.get("resources", {})
 check("memory is requested and limited, CPU requested",
       all(k in resources.get("requests", {}) for k in ("memory", "cpu"))

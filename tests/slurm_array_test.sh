@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
 # The Slurm example (examples/slurm/run-array.sh) on a real Slurm: a one-node cluster on
-# 127.0.0.1 started here (tests/slurm_cluster.sh), with no RequeueExit, as a user's cluster is.
-# Eleven recordings: a WAV and MP3 pair in tracks.txt's order, a FLAC, a damaged
+# 127.0.0.1 started here by examples/slurm/local-cluster.sh, with no RequeueExit, as a user's
+# cluster is. Fourteen recordings: a WAV and MP3 pair in tracks.txt's order, a FLAC, a damaged
 # track (65), a missing one (66), a folder with only its earlier result, an empty folder, one
 # whose first try meets a real read error (EIO injected by strace into the tool's reads of its
 # track) and whose second succeeds, two links beside an old result, a link that leads nowhere
-# beside one (66), a folder left half removed by a run of the batch example (its result, a track
-# and the record of the speakers' order), and one where that record cannot be written. It checks
+# beside one (66), a folder left half removed by an earlier version of the batch example (its
+# result, a track and the record of the speakers' order, one name a line), one where that record
+# cannot be written, a folder whose name has a blank and ends in a line break with a track whose
+# name holds one, a name that would colour the terminal beside a damaged track, and a name that
+# runs a command if anything evaluates it, with a link planted where the record goes. It checks
 # that:
 # - each result is byte for byte the bare binary's on a copy of the same tracks;
 # - each recording's status and tries are right, and the summary says so; the cluster's own record
 #   of every try (jobcomp) has the same exit statuses;
 # - the failed folders keep their tracks, the earlier and the unfinished results are left as they
 #   were, links are removed and what they lead to kept, the record of the speakers' order stays
-#   only in a folder left half removed, and the state folder is gone afterwards.
+#   only in a folder left half removed, nothing is written through the planted link, and the
+#   state folder is gone afterwards;
+# - a rate that is not a whole number from 1 up is refused before anything is touched.
 # With --binary (the ordinary suite) it also runs one folder per exit status of
 # src/common/failure.hpp through a stand-in tool that ends with that status: 70 and 74 are tried
 # three times, every other status once, and a status without a rule here fails the test; two
 # folders whose first try writes the result and cannot remove the last track (74), with and
 # without tracks.txt, are left unfinished by their second; arrays are capped at four tasks, so
-# that one try is several arrays. With --image the same recordings
+# that one try is several arrays, the first try's exactly six; each task asks for the memory
+# SBATCH_MEM_PER_NODE gives. With --image the same recordings
 # run through the OCI image and `srun --container` (runc, the bundle made by umoci), the read
 # error injected by strace around runc.
 #
@@ -50,10 +56,8 @@ aptinstall "${packages[@]}" || skip "cannot install ${packages[*]}"
 command -v ffmpeg >/dev/null 2>&1 || skip "ffmpeg, which makes the tracks, is missing"
 
 work=$(mktemp -d)
-# shellcheck source=tests/slurm_cluster.sh
-. "$here/slurm_cluster.sh"
-trap 'slurm_stop; rm -rf "$work"' EXIT
-working="Library/Application Support/Kelmora Extension/TEMPFILES"
+cluster=$here/../examples/slurm/local-cluster.sh
+trap '"$cluster" stop "$work/slurm"; rm -rf "$work"' EXIT
 
 # The read error: strace fails the second read of the named track with EIO (a track as the
 # process that reads it names it: in a container, its path there). It is put around the first try
@@ -88,21 +92,23 @@ RunTimeDelete="runc --root $work/runc delete --force %n.%u.%j.%s.%t"
 RunTimeRun="$work/runtime %b %n.%u.%j.%s.%t"
 OCI
 else
-  # The tool as the tasks see it: the bare binary, the read error on the flaky recording's first
-  # try, a stand-in that ends with status N for a track named exit-N, one that kills its task for
-  # a track named killed, and one that runs the tool and puts the last track back on the first
-  # try of a folder whose first track is named stuck-*, ending as the tool does when it cannot
-  # remove a track for a disk error: 74, the result written and the tracks before that one gone.
+  # The tool as the tasks see it (--folder FOLDER SPEAKERS RATE TRACK...): the bare binary, the
+  # read error on the flaky recording's first try, a stand-in that ends with status N for a track
+  # named exit-N, one that kills its task for a track named killed, and one that runs the tool and
+  # puts the last track back on the first try of a folder whose first track is named stuck-*,
+  # ending as the tool does when it cannot remove a track for a disk error: 74, the result
+  # written and the tracks before that one gone. Each notes the memory its task was given.
   cat >"$work/tool" <<TOOL
 #!/usr/bin/env bash
 set -euo pipefail
 $(declare -f inject)
-case "\$3" in
+echo "\${SLURM_MEM_PER_NODE:-none}" >>"$work/memory"
+case "\$5" in
   # The task itself ends (as one killed for its time or memory would), before the tool.
   killed) kill -9 "\$PPID"; exit 0 ;;
-  exit-*) echo "stand-in: ends with \${3#exit-}" >&2; exit "\${3#exit-}" ;;
+  exit-*) echo "stand-in: ends with \${5#exit-}" >&2; exit "\${5#exit-}" ;;
   stuck-*)
-    folder=\$(readlink "\$HOME/$working")
+    folder=\$2
     if mkdir "$work/stuck-tried-\${folder##*/}" 2>/dev/null; then
       last="\$folder/\${!#}" kept=\$(mktemp)
       cp "\$last" "\$kept"
@@ -112,16 +118,17 @@ case "\$3" in
       exit 74
     fi ;;
 esac
-if [ "\$3" = flaky.wav ] && mkdir "$work/flaky-tried" 2>/dev/null; then
+if [ "\$5" = flaky.wav ] && mkdir "$work/flaky-tried" 2>/dev/null; then
   inject "$work/recordings/flaky/flaky.wav" "$tool" "\$@"
 fi
 exec "$tool" "\$@"
 TOOL
   chmod +x "$work/tool"
 fi
-# Arrays of at most four tasks here, so that the fourteen recordings of --binary go in several
-# arrays of one try, as more than 1000 do on a cluster of Slurm's defaults.
-slurm_start "$work/slurm" MaxArraySize=5 || skip "cannot start Slurm here"
+# Arrays of at most four tasks here, so that the recordings of --binary go in several arrays of
+# one try, as more than 1000 do on a cluster of Slurm's defaults.
+"$cluster" start "$work/slurm" MaxArraySize=5 >"$work/cluster.out" || skip "cannot start Slurm here"
+export SLURM_CONF=$work/slurm/slurm.conf
 
 passes=0 failed=0
 check() {  # check DESCRIPTION COMMAND...
@@ -172,19 +179,39 @@ cp "$dir/left/decibelarrayFULL.json" "$work/left.json"
 cp "$work/tracks/one.flac" "$dir/left/b.flac"
 printf 'a.wav\nb.flac\n' >"$dir/left/.run-many-tracks"
 cp "$work/tracks/one.flac" "$dir/norecord/"
+# words: a blank, and a line break at the end, in the folder's name; three tracks in byte order,
+# the second's name holding a line break.
+words=$'two words\n'
+tone "$work/tracks/b.wav" 700 1
+cp "$work/tracks/speaker1.wav" "$work/tracks/a.wav"
+cp "$work/tracks/one.flac" "$work/tracks/"$'a.wav\nb.wav'
+mkdir "$dir/$words"
+cp "$work/tracks/a.wav" "$work/tracks/"$'a.wav\nb.wav' "$work/tracks/b.wav" "$dir/$words/"
+red=$'\e[31mred'
+mkdir "$dir/$red"
+echo "just words" >"$dir/$red/a.wav"
+# A name that runs a command where anything evaluates it, and a link that leads nowhere where the
+# record goes: written through, it would make a file wherever the link leads.
+# shellcheck disable=SC2016  # the name itself, never run
+dollar='-$(touch pwned)'
+mkdir "$dir/$dollar"
+cp "$work/tracks/one.flac" "$dir/$dollar/"
+ln -s "$work/planted-target" "$dir/$dollar/.run-many-tracks"
 
 # The bare binary's results, each on its own copy of the tracks.
-bare() {  # bare NAME TRACK...: the bare binary's result in $work/bare/NAME
-  local home="$work/bare/$1.home" track
-  mkdir -p "$home/$working"
-  for track in "${@:2}"; do cp "$work/tracks/$track" "$home/$working/"; done
-  HOME=$home "$tool" $(($# - 1)) 10 "${@:2}" >/dev/null
-  mv "$home/$working/decibelarrayFULL.json" "$work/bare/$1.json"
+bare() {  # bare NAME TRACK...: the bare binary's result in $work/bare/NAME.json
+  local folder="$work/bare/$1" track
+  mkdir -p "$folder"
+  for track in "${@:2}"; do cp "$work/tracks/$track" "$folder/"; done
+  "$tool" --folder "$folder" $(($# - 1)) 10 "${@:2}" >/dev/null
+  mv "$folder/decibelarrayFULL.json" "$work/bare/$1.json"
 }
 bare pair speaker2.mp3 speaker1.wav
 bare flac one.flac
 bare flaky flaky.wav speaker2.mp3
 bare linked one.flac speaker1.wav
+bare words a.wav $'a.wav\nb.wav' b.wav
+bare dollar one.flac
 
 unfinished="unfinished (left by an earlier run that wrote the result and did not finish removing the tracks): 1 of 2 tracks still there beside the complete result (remove them, and the folder counts as done)"
 # Each row: a folder, the summary's line for it (= the whole line, ^ how it starts, $ how it
@@ -201,12 +228,15 @@ expected=(
   "dangling|^dangling: 66 (a track or the working folder is missing): speaker-levels: error: track $dir/dangling/1.wav: |66"
   "left|=left: $unfinished|1"
   "norecord|=norecord: unrecorded (the speakers' order cannot be kept for a later run): cannot write $dir/norecord/.run-many-tracks: Is a directory|1"
+  "two words\\n|=two words\\n: 0 (done)|0"
+  "\\x1b[31mred|^\\x1b[31mred: 65 (a track that is not audio or is damaged): speaker-levels: error: track $dir/\\x1b[31mred/a.wav: |65"
+  "$dollar|=$dollar: 0 (done)|0"
 )
 if [ -n "$archive" ]; then
   # The image's user writes the results and removes the tracks.
   chown -R 65532:65532 "$dir"
   form=(--image "$archive")
-  recordings=11 succeeded=5 failures=5 tries=12
+  recordings=14 succeeded=7 failures=6 tries=15
 else
   # One stand-in folder per exit status the tool has: 70 and 74 may pass, so they are tried
   # three times; the others are the recording's own and tried once. A status of failure.hpp
@@ -243,11 +273,23 @@ else
   expected+=("stuck|=stuck: ${unfinished/)/), after 2 tries: 74 unfinished}|74 1"
     "stuck-listed|=stuck-listed: ${unfinished/)/), after 2 tries: 74 unfinished}|74 1")
   form=(--binary "$work/tool")
-  recordings=21 succeeded=5 failures=15 tries=$((12 + 2 * 3 + 5 + 1 + 2 * 2))
+  recordings=24 succeeded=7 failures=16 tries=$((15 + 2 * 3 + 5 + 1 + 2 * 2))
+  # The first try is six arrays of four: none is left empty at the end.
+  check "the first try fills its arrays exactly (${recordings} recordings)" [ $((recordings % 4)) = 0 ]
 fi
 
+# A rate that is not a whole number from 1 up: nothing is submitted, nothing touched.
+find "$dir" | LC_ALL=C sort >"$work/before"
+for rate in 0 00 -1 1.5 x ''; do
+  status=0
+  (cd "$work" && "$runarray" --rate "$rate" "${form[@]}" "$dir") >/dev/null 2>"$work/rate.err" || status=$?
+  check "--rate '$rate': refused with 2" [ "$status" = 2 ]
+  check "--rate '$rate': says why" grep -qxF "run-array.sh: --rate needs a whole number from 1 up" "$work/rate.err"
+done
+check "the refused rates touched nothing" cmp -s "$work/before" <(find "$dir" | LC_ALL=C sort)
+
 status=0
-summary=$(cd "$work" && "$runarray" --rate 10 "${form[@]}" "$dir") || status=$?
+summary=$(cd "$work" && SBATCH_MEM_PER_NODE=200M "$runarray" --rate 10 "${form[@]}" "$dir") || status=$?
 echo "$summary"
 check "exit status 1, as recordings failed" [ "$status" = 1 ]
 check "the totals" grep -qxF \
@@ -255,7 +297,7 @@ check "the totals" grep -qxF \
 recorded=()
 for row in "${expected[@]}"; do
   IFS='|' read -r name line codes <<<"$row"
-  got=$(awk -v start="$name: " 'index($0, start) == 1' <<<"$summary")
+  got=$(start="$name: " awk 'index($0, ENVIRON["start"]) == 1' <<<"$summary")
   want=${line:1}
   case "$line" in
     =*) check "summary: $want" [ "$got" = "$want" ] ;;
@@ -272,9 +314,12 @@ check "the cluster records every try with its status (${recorded[*]})" [ \
   "$(printf '%s\n' "${recorded[@]}" | sort -n | tr '\n' ' ')" ]
 
 results=(pair flac flaky linked)
+cp "$work/bare/words.json" "$work/bare/$words.json"
+cp "$work/bare/dollar.json" "$work/bare/$dollar.json"
+results+=("$words" "$dollar")
 [ -n "$archive" ] || results+=(stuck stuck-listed)
 for name in "${results[@]}"; do
-  check "$name: the result is the bare binary's, byte for byte" cmp "$work/bare/$name.json" "$dir/$name/decibelarrayFULL.json"
+  check "$(printf %q "$name"): the result is the bare binary's, byte for byte" cmp "$work/bare/$name.json" "$dir/$name/decibelarrayFULL.json"
 done
 check "the tracks of the recordings done are removed" \
   gone "$dir/pair/speaker1.wav" "$dir/pair/speaker2.mp3" "$dir/flac/one.flac" "$dir/flaky/flaky.wav" "$dir/flaky/speaker2.mp3"
@@ -294,7 +339,24 @@ if [ -z "$archive" ]; then
     there "$dir/stuck/stuck-2.mp3" "$dir/stuck/.run-many-tracks" "$dir/stuck-listed/stuck-1.wav"
   check "stuck-listed: no record beside tracks.txt" gone "$dir/stuck-listed/.run-many-tracks"
 fi
+check "words: the tracks are removed, the one whose name holds a line break among them" \
+  gone "$dir/$words/a.wav" "$dir/$words/"$'a.wav\nb.wav' "$dir/$words/b.wav"
+check "the name with a command in it ran none" gone "$work/pwned" "$dir/pwned"
+check "the planted link is not written through" gone "$work/planted-target"
+if [ -z "$archive" ]; then
+  check "each task had SBATCH_MEM_PER_NODE's memory: $(sort -u "$work/memory" | paste -sd ' ' -)" \
+    [ "$(sort -u "$work/memory")" = 200 ]
+fi
 check "the state folder is removed" [ -z "$(find "$dir" -maxdepth 1 -name '.run-array.*')" ]
+
+# One recording, one try: the totals say so in the singular.
+if [ -z "$archive" ]; then
+  mkdir -p "$work/one/only"
+  cp "$work/tracks/one.flac" "$work/one/only/"
+  summary=$(cd "$work" && "$runarray" "${form[@]}" "$work/one") || true
+  check "one recording: the totals" \
+    grep -qxF "1 recording (binary task): 1 succeeded, 0 failed, 0 skipped; 1 try" <<<"$summary"
+fi
 
 echo "$passes passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -11,7 +11,7 @@
 # receives its decibelarrayFULL.json, and the run removes the tracks it analysed. DIR must be on a
 # file system the compute nodes share: the tasks work in it, and keep their statuses in a hidden
 # folder DIR/.run-array.* until the summary is printed. --rate is the windows per second
-# (default 10).
+# (default 10), a whole number from 1 up, else nothing is submitted.
 #
 # A folder with its result and none of its tracks was done by an earlier run and is counted as
 # done. One with its result and only some of its tracks was left by an earlier run or try that
@@ -20,20 +20,20 @@
 # not run but counted as failed (unfinished, with how many tracks are left) and left as it is;
 # remove the tracks left and it counts as done. As in run-many.sh, a task of a folder without
 # tracks.txt writes the speakers' order beside them first, in the hidden file .run-many-tracks
-# (one name a line, the batch example's own, so that either example knows a folder the other
-# left), and removes it again unless the run left the folder so; a folder where it cannot be
-# written fails without a run (unrecorded). A task that fails without a run of the tool ends
-# with 1.
+# (each name followed by a NUL byte, the batch example's own, so that either example knows a
+# folder the other left), never through a link planted there, and removes it again unless the run
+# left the folder so; a folder where it cannot be written fails without a run (unrecorded). A
+# task that fails without a run of the tool ends with 1.
 #
 # With --binary (the default) each task runs the static tool (TOOL, default speaker-levels on
-# PATH; the same path on every node) with a scratch home whose working folder leads to the
-# recording folder. With --image each task runs the tool of the container image
-# (speaker-levels-VERSION-oci.tar) through `srun --container`, which needs a cluster whose
-# oci.conf names a runtime: skopeo takes the machine's image out of the archive, umoci unpacks it
-# into a bundle in the state folder that binds DIR, and each task gives the tool a home whose
-# working folder leads to its recording folder there. Run as root, the tool runs as the image's
-# user (uid 65532), who must be allowed to write the folders; run as anyone else, the bundle is
-# rootless and the tool runs as the submitter.
+# PATH; the same path on every node), given the recording folder with --folder. With --image
+# each task runs the tool of the container image (speaker-levels-VERSION-oci.tar) through
+# `srun --container`, which needs a cluster whose oci.conf names a runtime: skopeo takes the
+# machine's image out of the archive, umoci unpacks it into a bundle in the state folder that
+# binds DIR, and each task gives the tool its recording folder there with --folder. Run as root,
+# the tool runs as the image's user (uid 65532), who must be allowed to write the folders; run as
+# anyone else, the bundle is rootless and the tool runs as the submitter. To try it on one
+# machine, local-cluster.sh starts a cluster of one node.
 #
 # The tool's exit status decides: 70 (an internal error, no memory) and 74 (a read or write that
 # failed part way) may pass, so those recordings are submitted again, as a new array of only
@@ -44,7 +44,10 @@
 #
 # Prints one line per recording (its name, its status and what that means, its tries when there
 # were more than one, and the tool's error line when it failed; for a task that ended before the
-# tool did, what Slurm records of it), then the totals, then the Slurm jobs. Exits 0 when every recording succeeded, 1 when any failed, 2 on a wrong command line.
+# tool did, what Slurm records of it), then the totals, then the Slurm jobs; the bytes of a name
+# that a terminal would take for a control are shown escaped, as the tool shows them in its error
+# line (\n, \t, \xHH). Exits 0 when every recording succeeded, 1 when any failed, 2 on a wrong
+# command line.
 # Needs bash 4.3 or later, and the Slurm commands (sbatch, scontrol; sacct where the cluster
 # keeps accounting); python3, skopeo and umoci for --image.
 set -euo pipefail
@@ -67,6 +70,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -eq 1 ] || usage
+# A whole number from 1 up, in decimal digits (leading zeros allowed): its digits without the
+# leading zeros. The tool takes a rate of 0 and writes empty lists, removing every track: never
+# for a batch.
+case "$rate" in '' | *[!0-9]*) rate=0 ;; esac
+while [ "${rate#0}" != "$rate" ]; do rate=${rate#0}; done
+[ -n "$rate" ] || { echo "run-array.sh: --rate needs a whole number from 1 up" >&2; exit 2; }
 dir=$1
 [ -d "$dir" ] || { echo "run-array.sh: $dir is not a folder" >&2; exit 2; }
 dir=$(cd "$dir" && pwd)
@@ -109,18 +118,17 @@ names=()
 while IFS= read -r -d '' folder; do
   names+=("${folder##*/}")
 done < <(find "$dir" -mindepth 1 -maxdepth 1 -type d ! -name '.*' -print0 | LC_ALL=C sort -z)
-for i in "${!names[@]}"; do printf '%s' "${names[i]}" >"$state/$i.name"; done
+# Each name ends in a NUL byte, which no name holds (a line break may end one).
+for i in "${!names[@]}"; do printf '%s\0' "${names[i]}" >"$state/$i.name"; done
 
 if [ "$mode" = image ]; then
   # One bundle for every task (Slurm takes its rootfs from beside its config.json), which binds DIR
-  # on /recordings; each task gives the tool a home in the state folder whose working folder leads
-  # to its recording there. The image's user must pass through the state folder to reach it.
+  # on /recordings; each task names its recording there with --folder.
   skopeo copy --quiet "oci-archive:$(realpath "$archive")" "oci:$state/layout:speaker-levels" >&2
   rootless=()
   [ "$(id -u)" = 0 ] || rootless=(--rootless)
   umoci unpack ${rootless[@]+"${rootless[@]}"} --image "$state/layout:speaker-levels" "$state/bundle" >&2
   rm -rf "$state/layout"
-  chmod 0755 "$state"
   python3 - "$state/bundle/config.json" "$dir" "${#rootless[@]}" <<'PYTHON'
 import json, sys
 path, recordings, rootless = sys.argv[1:]
@@ -130,8 +138,6 @@ if rootless != "0":
     # since the image's user (65532) has no one to stand for on the host.
     config["process"]["user"] = {"uid": 0, "gid": 0}
 config["root"]["readonly"] = True
-# Each task sets HOME: the image's own is dropped, so that no runtime has two to choose from.
-config["process"]["env"] = [v for v in config["process"]["env"] if not v.startswith("HOME=")]
 config["mounts"].append({"destination": "/recordings", "type": "bind", "source": recordings, "options": ["rbind", "rw"]})
 json.dump(config, open(path, "w"), indent=2)
 PYTHON
@@ -218,6 +224,72 @@ meaning() {
   esac
 }
 
+# TEXT in $shown as the tool shows a name in its error line, so that no byte of a folder's name
+# reaches the terminal as a control: a line break as \n, a tab as \t, and as \xHH each byte of
+# the other controls (below 0x20, 0x7f), of the C1 controls (U+0080 to U+009F: U+009B is CSI),
+# of the characters that reorder the text around them (U+202A to U+202E, U+2066 to U+2069), and
+# each byte that is not part of well-formed UTF-8 (no overlong form, no surrogate, nothing past
+# U+10FFFF). The rest is as it is; text so shown is shown the same again.
+show() {  # show TEXT
+  local LC_ALL=C text=$1 at=0 byte length low high i next unsafe
+  local -a bytes
+  shown=''
+  case "$text" in *[![:print:]]*) ;; *) shown=$text && return ;; esac
+  while ((at < ${#text})); do
+    printf -v byte '%d' "'${text:at:1}"
+    if ((byte == 10)); then
+      shown+='\n'
+    elif ((byte == 9)); then
+      shown+='\t'
+    elif ((byte < 0x20 || byte == 0x7f)); then
+      printf -v next '\\x%02x' "$byte" && shown+=$next
+    elif ((byte < 0x80)); then
+      shown+=${text:at:1}
+    else
+      length=0 low=0x80 high=0xbf
+      if ((byte >= 0xc2 && byte <= 0xdf)); then
+        length=2
+      elif ((byte >= 0xe0 && byte <= 0xef)); then
+        length=3
+        ((byte != 0xe0)) || low=0xa0
+        ((byte != 0xed)) || high=0x9f
+      elif ((byte >= 0xf0 && byte <= 0xf4)); then
+        length=4
+        ((byte != 0xf0)) || low=0x90
+        ((byte != 0xf4)) || high=0x8f
+      fi
+      bytes=("$byte")
+      for ((i = 1; i < length; i++)); do
+        ((at + i < ${#text})) || { length=0 && break; }
+        printf -v next '%d' "'${text:at+i:1}"
+        if ((i == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xbf))); then length=0 && break; fi
+        bytes+=("$next")
+      done
+      if ((length == 0)); then
+        printf -v next '\\x%02x' "$byte" && shown+=$next
+      else
+        # A C1 control, or a character that reorders the text around it.
+        unsafe=0
+        if ((length == 2 && bytes[0] == 0xc2 && bytes[1] <= 0x9f)) ||
+          ((length == 3 && bytes[0] == 0xe2 && ((bytes[1] == 0x80 && bytes[2] >= 0xaa && bytes[2] <= 0xae) ||
+            (bytes[1] == 0x81 && bytes[2] >= 0xa6 && bytes[2] <= 0xa9)))); then
+          unsafe=1
+        fi
+        if ((unsafe)); then
+          for next in "${bytes[@]}"; do printf -v next '\\x%02x' "$next" && shown+=$next; done
+        else
+          shown+=${text:at:length}
+        fi
+        ((at += length))
+        continue
+      fi
+    fi
+    ((at += 1))
+  done
+}
+# "1 recording", "2 recordings".
+plural() { if [ "$1" = 1 ]; then echo "$1 $2"; else echo "$1 $3"; fi; }  # plural COUNT ONE MANY
+
 succeeded=0 failed=0 skipped=0 all=0
 for i in "${!names[@]}"; do
   status=$(cat "$state/$i.status" 2>/dev/null || true)
@@ -232,7 +304,8 @@ for i in "${!names[@]}"; do
     # The task ended before it could note its status (killed for its time or memory, its node
     # lost): what Slurm records of it is all there is.
     failed=$((failed + 1))
-    printf '%s: unknown (the task ended before the tool did): Slurm records %s %s\n' "${names[i]}" "$slurmstate" "$exit"
+    show "${names[i]}: unknown (the task ended before the tool did): Slurm records $slurmstate $exit"
+    printf '%s\n' "$shown"
     continue
   fi
   line="${names[i]}: $status ($(meaning "$status"))"
@@ -245,8 +318,11 @@ for i in "${!names[@]}"; do
   # The task's status and the cluster's record of it are one number; say so when they are not.
   case "$status" in skipped | earlier) expected=0 ;; unfinished | unrecorded) expected=1 ;; *) expected=$status ;; esac
   [ "${exit%%:*}" = "$expected" ] || line+=" (but Slurm records $slurmstate $exit)"
-  printf '%s\n' "$line"
+  show "$line"
+  printf '%s\n' "$shown"
 done
-echo "${#names[@]} recordings ($mode tasks): $succeeded succeeded, $failed failed, $skipped skipped; $all tries"
+tasks="$mode tasks"
+[ ${#names[@]} != 1 ] || tasks="$mode task"
+echo "$(plural ${#names[@]} recording recordings) ($tasks): $succeeded succeeded, $failed failed, $skipped skipped; $(plural $all try tries)"
 echo "Slurm jobs: ${jobs[*]:-none}"
 [ "$failed" -eq 0 ]

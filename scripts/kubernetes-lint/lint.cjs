@@ -414,5 +414,7 @@ for (const entry of entries) {
 problems.sort((a, b) => a.file.localeCompare(b.file) || a.line - b.line);
 for (const problem of problems) console.log(`${problem.file}:${problem.line}: ${problem.field}: ${problem.message}`);
 const kinds = entries.map((entry) => entry.value.kind).join(", ");
-console.log(`kubernetes lint: ${entries.length} documents (${kinds}), ${problems.length} problems`);
+// "1 document", "2 documents".
+const counted = (count, word) => `${count} ${word}${count === 1 ? "" : "s"}`;
+console.log(`kubernetes lint: ${counted(entries.length, "document")} (${kinds}), ${counted(problems.length, "problem")}`);
 process.exit(problems.length ? 1 : 0);

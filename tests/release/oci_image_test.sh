@@ -203,17 +203,20 @@ check "arm64: the result is the bare arm64 binary's, byte for byte" \
 check "arm64: the tracks are removed" gone "${tracks[@]/#/$work/arm64/$working/}"
 
 # ---- the batch example: one container per recording folder -------------------------------------
-mkdir -p "$work/batch/one" "$work/batch/two" "$work/batch/bad"
+# r&d: the tool's line names the folder as the container sees it, which the summary replaces by
+# the folder's own path, & and all.
+mkdir -p "$work/batch/one" "$work/batch/two" "$work/batch/r&d"
 cp "$fixtures/lossy/lossy.mp3" "$fixtures/lossy/lossy.ogg" "$work/batch/one/"
 cp "$fixtures/lossy/lossy.m4a" "$work/batch/two/"
-echo "just words" >"$work/batch/bad/a.wav"
+echo "just words" >"$work/batch/r&d/a.wav"
 job "$work/batch-bare" 0:0 lossy.mp3 lossy.ogg
 check "batch: the bare binary runs" env HOME="$work/batch-bare" "$bare" 2 10 lossy.mp3 lossy.ogg
 summary=$(PODMAN="${podman[*]}" PODMAN_RUN_OPTIONS="${ulimits[*]}" \
   "$examples/batch/run-many.sh" --image "$image" "$work/batch") || true
 echo "$summary"
 check "batch: the summary" grep -qxF "3 recordings (container runs): 2 succeeded, 1 failed, 0 skipped" <<<"$summary"
-check "batch: the failed one is named with 65" grep -q '^bad: 65 ' <<<"$summary"
+check "batch: the failed one is named with 65 and its track's path" grep -qF \
+  "r&d: 65 (a track that is not audio or is damaged): speaker-levels: error: track $work/batch/r&d/a.wav: " <<<"$summary"
 check "batch: a recording's result is the bare binary's" \
   same "$work/batch-bare/$working/decibelarrayFULL.json" "$work/batch/one/decibelarrayFULL.json"
 check "batch: the tracks are removed" gone "$work/batch/one/lossy.mp3" "$work/batch/two/lossy.m4a"
@@ -259,7 +262,13 @@ cp "$fixtures/lossy/lossy.opus" "$folder/speaker2"
 cp "$folder/speaker1" "$folder/speaker2" "$work/pod-bare/$working/"
 chown -R "0:$fsgroup" "$volume"
 chmod -R g+rwX "$volume"
-check "kubernetes: the bare binary runs" env HOME="$work/pod-bare" "$bare" "${args[@]}"
+# The bare binary on a copy, with the pod's args: where they name the mount as the working folder
+# (--folder), the copy's folder instead.
+bareargs=()
+for word in "${args[@]}"; do
+  if [ "$word" = "$mountpath" ]; then bareargs+=("$work/pod-bare/$working"); else bareargs+=("$word"); fi
+done
+check "kubernetes: the bare binary runs" env HOME="$work/pod-bare" "$bare" "${bareargs[@]}"
 status=0
 "${podman[@]}" run "${run_options[@]}" "${options[@]}" -v "$folder:$mountpath" "$image" "${args[@]}" \
   >/dev/null 2>"$work/stderr" || status=$?
