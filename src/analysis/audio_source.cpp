@@ -249,7 +249,8 @@ bool layoutof(int format, sampleformat& layout) {
 // stamped as 69 ms at 16 kHz); they are read joined up from 0.
 //
 // A frame stamped before the place the samples so far end at overlaps them: as a player does,
-// the later frame's overlapping part is dropped, and nothing is ever heard twice. Two kinds of
+// the later frames' overlapping part is dropped, to the sample (once an overlap is found, the
+// jitter allowed below does not stop it short), and nothing is ever heard twice. Two kinds of
 // jump are joined up rather than kept: in Ogg, timestamps going back can only be the next link
 // of a chained file (granule positions never go back within one stream); and where FFmpeg marks a
 // format's timestamps as discontinuous (MPEG-TS, program streams, live FLV), a jump of more than
@@ -325,7 +326,10 @@ class timeline {
       // Where the timestamps put the frame, against where the samples so far end.
       const int128 off = static_cast<int128>(anchorposition_) + stamp - anchorstamp_ - position_;
       const int128 magnitude = off < 0 ? -off : off;
-      if (magnitude <= jitter) {
+      if (catchingup_ && off < 0) {
+        // Still within an overlap found before: dropped to the sample, jitter or not.
+        where.drop = static_cast<std::int64_t>(std::min<int128>(-off, frames));
+      } else if (magnitude <= jitter) {
         // Jitter: joined up.
       } else if ((resets_ && magnitude > static_cast<int128>(rate) * resetseconds) || (oggchains_ && off < 0)) {
         anchor(stamp);  // a reset of the clock, or the next link of a chain: joined up
@@ -336,6 +340,8 @@ class timeline {
         where.drop = static_cast<std::int64_t>(std::min<int128>(-off, frames));
       }
     }
+    // An overlap is dropped up to where the timestamps catch up, over as many frames as it takes.
+    catchingup_ = where.drop == frames && frames > 0;
     position_ += frames - where.drop;
     if (position_ > lastframe) position_ = lastframe;
     return where;
@@ -376,6 +382,7 @@ class timeline {
   std::int64_t firstpacket_ = AV_NOPTS_VALUE;  // the first packet's timestamp
   std::int64_t firstskip_ = 0;                 // samples to skip at its start
   bool started_ = false;
+  bool catchingup_ = false;                    // the last frame lay wholly within an overlap
   std::int64_t position_ = 0;                  // where the samples placed so far end
   std::int64_t anchorstamp_ = AV_NOPTS_VALUE;  // a frame's timestamp, as frames ...
   std::int64_t anchorposition_ = 0;            // ... and where that frame was placed
