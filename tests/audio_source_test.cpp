@@ -261,11 +261,12 @@ TEST(AudioSource, AWavEndsAtTheFramesItsFactChunkDeclares) {
        167839,
        167839},
       {"g726.wav", {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", s, "-c:a", "g726"}, 83919, 83919},
-      {"ima-stale.wav", {"sox", "-D", s, "-e", "ima-adpcm"}, 1000, 84335},
+      // In stereo the IMA decoder gives a plane a channel, the MS one the channels interleaved.
+      {"ima-stale.wav", {"sox", "-D", s, "-e", "ima-adpcm", "-c", "2"}, 1000, 84335},
       {"ima-unfinished.wav", {"sox", "-D", s, "-e", "ima-adpcm"}, 0, 84335},
       {"ima-beyond.wav", {"sox", "-D", s, "-e", "ima-adpcm"}, 99999, 84335},
-      {"ms-stale.wav", {"sox", "-D", s, "-e", "ms-adpcm", "-c", "2"}, 1000, 84000},
-      {"float.wav", {"sox", "-D", s, "-e", "floating-point"}, 1000, 83920},
+      {"ms-stale.wav", {"sox", "-D", s, "-e", "ms-adpcm", "-c", "2"}, 1250, 84000},
+      {"float.wav", {"sox", "-D", s, "-e", "floating-point"}, 83910, 83920},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
