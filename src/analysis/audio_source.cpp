@@ -422,15 +422,179 @@ bool layoutof(int format, sampleformat& layout) {
   }
 }
 
+// Where the decoded samples lie: the track's timeline.
+//
+// A track's time is its timestamps, not the count of its samples: a WebRTC server's recording
+// leaves out what a client did not send while its speaker was silent, an RTMP recording loses
+// frames, a screen recorder starts the audio after the video. Each decoded frame is placed where
+// its timestamp puts it; where the timestamps jump ahead, the frames between hold no samples (a
+// hole, handed on as a piece without planes), and the windows there read as a window past the
+// end does.
+//
+// The timeline starts at the presentation's start: 0 where the container counts its timestamps
+// from a start (MP4 and MOV after their edit lists, Matroska, Ogg, FLV, ASF, ...), and in MPEG-TS
+// and program streams, whose clock starts anywhere, at the earliest start of any of the file's
+// streams (the video's, when the audio starts after it). The first sample lies where the first
+// frame's timestamp puts it, or earlier where the first packet's timestamp, with the samples the
+// container marks to skip at its start, says so: WMA's decoder gives its first frame the
+// timestamp of a later packet, and that delay moves every frame alike and is no late start.
+//
+// Only containers with timestamps of their own are placed so: MP4 and MOV, Matroska and WebM,
+// Ogg, ASF, MPEG-TS, program streams and FLV. The others' timestamps only count what they hold
+// (the samples or bytes of WAV, AIFF, CAF and their kin, the frames of raw MP3, AAC, AC-3, FLAC
+// and the like, the chunks of AVI and the edit units of MXF and DV), so they can hold no hole,
+// and where they seem to start late it is by the decoder's delay alone (raw MP3's LAME delay is
+// stamped as 69 ms at 16 kHz); they are read joined up from 0.
+//
+// A frame stamped before the place the samples so far end at overlaps them: as a player does,
+// the later frames' overlapping part is dropped, to the sample (once an overlap is found, the
+// jitter allowed below does not stop it short), and nothing is ever heard twice. Two kinds of
+// jump are joined up rather than kept: in Ogg, timestamps going back can only be the next link
+// of a chained file (granule positions never go back within one stream); and where FFmpeg marks a
+// format's timestamps as discontinuous (MPEG-TS, program streams, live FLV), a jump of more than
+// ten seconds either way is a reset of the clock, not hours of silence, as FFmpeg's own tool
+// takes it. MPEG-TS's 33-bit clock wraps every 26.5 hours; FFmpeg unwraps it, and where it does
+// not, the jump back is such a reset. Ogg is marked so for its chains only: within one stream
+// its granule position counts samples, and a jump ahead is a real hole however long.
+//
+// Timestamps that only jitter are no hole. Matroska and FLV keep milliseconds, so an AAC or MP3
+// frame (1,024 or 1,152 samples, 23.2 or 26.1 ms at 44.1 kHz) is stamped up to a millisecond off
+// its place, either way; MPEG-TS keeps 90 kHz ticks, a hundredth of that. Muxers are coarser
+// still: a program stream's PES header stamps the first whole frame it holds, and FFmpeg's own VOB
+// writer leaves LPCM stamped 21 ms ahead of its samples. So a difference of up to 40 ms between a
+// frame's timestamp and where the samples before it end is joined up: twice the worst seen, and
+// less than half a window at 10 windows a second, the usual rate; a hole or an overlap beyond it
+// is kept, and the next one is again measured from the timestamps. A track whose timestamps
+// never stray that far reads exactly as its samples joined up.
+//
+constexpr int jittermilliseconds = 40;
+constexpr int resetseconds = 10;
+// No hole takes the timeline past this many frames: far beyond any readings limit (2^62 frames
+// are 3 million years at 48 kHz), and 64-bit counts still add up safely.
+constexpr std::int64_t lastframe = std::int64_t{1} << 62;
+// Differences of two 64-bit timestamps, which need not fit in 64 bits.
+__extension__ typedef __int128 int128;
+
+class timeline {
+ public:
+  timeline(const AVFormatContext& format, const AVStream& audio)
+      : placed_(av_match_list(format.iformat->name, "mov,matroska,ogg,asf,mpegts,mpeg,flv,live_flv", ',') > 0),
+        timebase_(audio.time_base),
+        // Ogg is flagged for its chains, which are told apart by going back (see above).
+        oggchains_(std::string_view(format.iformat->name) == "ogg"),
+        resets_((format.iformat->flags & AVFMT_TS_DISCONT) != 0 && !oggchains_) {
+    const std::string_view container = format.iformat->name;
+    if (container == "mpegts" || container == "mpeg") {
+      origin_ = format.start_time == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                                    : av_rescale_q(format.start_time, AV_TIME_BASE_Q, timebase_);
+    }
+  }
+
+  // Told of every packet of the stream before it goes to the decoder; the first one the decoder
+  // is not told to discard says where the track's first sample lies.
+  void packet(const AVPacket& packet) {
+    if (firstpacket_ != AV_NOPTS_VALUE || (packet.flags & AV_PKT_FLAG_DISCARD) != 0) return;
+    firstpacket_ = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    std::size_t size = 0;
+    const std::uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip != nullptr && size >= 4) firstskip_ = AV_RL32(skip);
+  }
+
+  struct placement {
+    std::int64_t hole;  // frames without samples before the frame
+    std::int64_t drop;  // the frame's leading frames that overlap what was placed before
+  };
+
+  // Places a decoded frame of `frames` frames at `rate` with timestamp `pts` (in the stream's
+  // time base, or none).
+  placement place(std::int64_t pts, std::int64_t frames, int rate) {
+    placement where{0, 0};
+    if (!placed_) return where;
+    const std::int64_t jitter = static_cast<std::int64_t>(rate) * jittermilliseconds / 1000;
+    const std::int64_t stamp = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : framesat(pts, rate);
+    if (!started_) {
+      started_ = true;
+      where.hole = std::clamp(leadframes(stamp, rate), std::int64_t{0}, lastframe);
+      if (where.hole <= jitter) where.hole = 0;  // a few milliseconds of delay or rounding
+      position_ = where.hole;
+      anchor(stamp);
+    } else if (stamp != AV_NOPTS_VALUE && anchorstamp_ == AV_NOPTS_VALUE) {
+      anchor(stamp);
+    } else if (stamp != AV_NOPTS_VALUE) {
+      // Where the timestamps put the frame, against where the samples so far end.
+      const int128 off = static_cast<int128>(anchorposition_) + stamp - anchorstamp_ - position_;
+      const int128 magnitude = off < 0 ? -off : off;
+      if (catchingup_ && off < 0) {
+        // Still within an overlap found before: dropped to the sample, jitter or not.
+        where.drop = static_cast<std::int64_t>(std::min<int128>(-off, frames));
+      } else if (magnitude <= jitter) {
+        // Jitter: joined up.
+      } else if ((resets_ && magnitude > static_cast<int128>(rate) * resetseconds) || (oggchains_ && off < 0)) {
+        anchor(stamp);  // a reset of the clock, or the next link of a chain: joined up
+      } else if (off > 0) {
+        where.hole = static_cast<std::int64_t>(std::min<int128>(off, lastframe - position_));
+        position_ += where.hole;
+      } else {
+        where.drop = static_cast<std::int64_t>(std::min<int128>(-off, frames));
+      }
+    }
+    // An overlap is dropped up to where the timestamps catch up, over as many frames as it takes.
+    catchingup_ = where.drop == frames && frames > 0;
+    position_ += frames - where.drop;
+    if (position_ > lastframe) position_ = lastframe;
+    return where;
+  }
+
+ private:
+  // A timestamp as a count of frames at `rate`; none when it cannot be one.
+  std::int64_t framesat(std::int64_t stamp, int rate) const {
+    const std::int64_t frames = av_rescale_q_rnd(stamp, timebase_, AVRational{1, rate},
+                                                 static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    return frames == INT64_MIN || frames == INT64_MAX ? AV_NOPTS_VALUE : frames;
+  }
+
+  // How far past the timeline's start the first sample lies, in frames at `rate`, given the first
+  // frame's timestamp as frames.
+  std::int64_t leadframes(std::int64_t firststamp, int rate) const {
+    std::int64_t origin = origin_;
+    if (origin == AV_NOPTS_VALUE) origin = firstpacket_;
+    if (origin == AV_NOPTS_VALUE) return 0;
+    const std::int64_t start = framesat(origin, rate);
+    const std::int64_t packet = firstpacket_ == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : framesat(firstpacket_, rate);
+    if (start == AV_NOPTS_VALUE || (firststamp == AV_NOPTS_VALUE && packet == AV_NOPTS_VALUE)) return 0;
+    int128 first = firststamp == AV_NOPTS_VALUE ? INT64_MAX : static_cast<int128>(firststamp);
+    if (packet != AV_NOPTS_VALUE) first = std::min<int128>(first, static_cast<int128>(packet) + firstskip_);
+    return static_cast<std::int64_t>(std::clamp<int128>(first - start, 0, lastframe));
+  }
+
+  void anchor(std::int64_t stamp) {
+    anchorstamp_ = stamp;
+    anchorposition_ = position_;
+  }
+
+  bool placed_;  // false: the container's timestamps only count what it holds
+  AVRational timebase_;
+  bool oggchains_;
+  bool resets_;
+  std::int64_t origin_ = 0;                    // the timeline's start, in the time base
+  std::int64_t firstpacket_ = AV_NOPTS_VALUE;  // the first packet's timestamp
+  std::int64_t firstskip_ = 0;                 // samples to skip at its start
+  bool started_ = false;
+  bool catchingup_ = false;                    // the last frame lay wholly within an overlap
+  std::int64_t position_ = 0;                  // where the samples placed so far end
+  std::int64_t anchorstamp_ = AV_NOPTS_VALUE;  // a frame's timestamp, as frames ...
+  std::int64_t anchorposition_ = 0;            // ... and where that frame was placed
+};
+
 // Sends one packet (or the final null packet) and hands on every frame the decoder gives back.
 // A packet the decoder rejects as damaged is skipped, as FFmpeg's own tools do; the first such
 // error is kept in case the file yields no audio at all.
 class decodeloop {
  public:
-  // span: the frames the file declares, if it does.
-  decodeloop(AVCodecContext* codec, const chunkhandler& handler, const decoderlog& log,
+  // span: the frames the file declares, if it does; they are cut before they are placed.
+  decodeloop(AVCodecContext* codec, const chunkhandler& handler, const decoderlog& log, timeline& placing,
              std::optional<declaredspan> span)
-      : codec_(codec), handler_(handler), log_(log), span_(std::move(span)) {
+      : codec_(codec), handler_(handler), log_(log), timeline_(placing), span_(std::move(span)) {
     frame_.reset(av_frame_alloc());
     if (!frame_) throw std::bad_alloc();
   }
@@ -494,29 +658,39 @@ class decodeloop {
     return true;
   }
 
-  // Hands on `count` frames of a checked frame, from its frame `first` on.
+  // Places `count` frames of a checked frame, from its frame `first` on, on the timeline and
+  // hands them on.
   void handframe(const AVFrame& frame, std::int64_t first, std::int64_t count) {
     sampleformat layout{};
     layoutof(frame.format, layout);
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const int channels = frame.ch_layout.nb_channels;
+    std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+    if (first > 0 && pts != AV_NOPTS_VALUE)
+      pts += av_rescale_q(first, AVRational{1, frame.sample_rate}, codec_->pkt_timebase);
+    const auto where = timeline_.place(pts, count, frame.sample_rate);
+    if (where.hole > 0) handler_(samplechunk{layout, planar, channels, frame.sample_rate, where.hole, nullptr});
+    if (where.drop >= count) return;
+    // The part after the frames cut off or overlapping: every plane from its first frame kept on.
+    const std::int64_t from = first + where.drop;
     const std::uint8_t* const* planes = frame.extended_data;
-    if (first > 0) {
-      const int channels = frame.ch_layout.nb_channels;
-      const std::int64_t offset = first * av_get_bytes_per_sample(format) * (planar ? 1 : channels);
-      offsetplanes_.resize(static_cast<std::size_t>(planar ? channels : 1));
-      for (std::size_t i = 0; i < offsetplanes_.size(); ++i) offsetplanes_[i] = frame.extended_data[i] + offset;
-      planes = offsetplanes_.data();
+    if (from > 0) {
+      const std::int64_t skipped = from * av_get_bytes_per_sample(format) * (planar ? 1 : channels);
+      kept_.resize(static_cast<std::size_t>(planar ? channels : 1));
+      for (std::size_t p = 0; p < kept_.size(); ++p) kept_[p] = frame.extended_data[p] + skipped;
+      planes = kept_.data();
     }
-    handler_(samplechunk{layout, planar, frame.ch_layout.nb_channels, frame.sample_rate, count, planes});
+    handler_(samplechunk{layout, planar, channels, frame.sample_rate, count - where.drop, planes});
   }
 
   AVCodecContext* codec_;
   const chunkhandler& handler_;
   const decoderlog& log_;
+  timeline& timeline_;
   std::optional<declaredspan> span_;
+  std::vector<const std::uint8_t*> kept_;  // the planes of a frame's part handed on from past its start
   std::unique_ptr<AVFrame, framefree> frame_;
-  std::vector<const std::uint8_t*> offsetplanes_;  // the planes of a frame handed on from past its start
   bool decoded_ = false;
   std::size_t step_ = 0;
   int firsterror_ = 0;
@@ -700,6 +874,7 @@ void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& 
   std::optional<rawpcm> pcm;
   std::unique_ptr<AVCodecContext, codecfree> codec;
   std::optional<decodeloop> loop;
+  timeline placing(format, audio);
   bool started = false;
   const auto start = [&] {
     started = true;
@@ -711,7 +886,7 @@ void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& 
       codec = opendecoder(audio, log);
       std::optional<declaredspan> span;
       if (declaredapplies(input.declared, format, audio)) span.emplace(input.declared.skip, input.declared.frames);
-      loop.emplace(codec.get(), handler, log, std::move(span));
+      loop.emplace(codec.get(), handler, log, placing, std::move(span));
     }
   };
 
@@ -727,6 +902,7 @@ void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& 
       if (pcm) {
         handrawpacket(*packet, *audio.codecpar, *pcm, handler);
       } else {
+        placing.packet(*packet);
         loop->send(packet.get());
       }
     }

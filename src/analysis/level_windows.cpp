@@ -96,9 +96,9 @@ windowfolder::windowfolder(std::int64_t CutInterval, std::int64_t readinglimit)
       // refused and a shorter one has no windows: nothing is ever worth folding.
       folding_(CutInterval > 0 && CutInterval <= readinglimit) {}
 
-std::int64_t windowfolder::neededreadings() const {
+std::int64_t windowfolder::neededreadings(std::int64_t frames) const {
   std::int64_t count = 0;
-  const std::int64_t seconds = audiolength2(tracklengthms(frames_, rate_));
+  const std::int64_t seconds = audiolength2(tracklengthms(frames, rate_));
   if (CutInterval_ <= 0 || seconds <= 0) return 0;
   if (__builtin_mul_overflow(seconds, CutInterval_, &count)) return std::numeric_limits<std::int64_t>::max();
   return count;
@@ -133,6 +133,10 @@ void windowfolder::fold(const samplechunk& chunk) {
   }
   const std::int64_t first = frames_;
   const std::int64_t last = first + chunk.frames;
+  // Checked before the piece is folded: a hole in the timeline costs nothing to hand over, and a
+  // damaged timestamp may ask for years of it, whose readings must be refused before they fill
+  // memory up to the limit.
+  if (neededreadings(last) > readinglimit_) toomanyreadings(readinglimit_, CutInterval_);
   if (folding_) {
     // Every window that starts before the end of this chunk gets its share of it; windows start
     // in order, so the first one starting after it ends the walk.
@@ -143,7 +147,9 @@ void windowfolder::fold(const samplechunk& chunk) {
       const auto slot = static_cast<std::size_t>(w - next_);
       if (slot == open_.size()) open_.emplace_back();
       const std::int64_t end = bounds.end;
-      foldframes(open_[slot], chunk, std::max(start, first) - first, std::min(end, last) - first);
+      if (chunk.planes != nullptr) {
+        foldframes(open_[slot], chunk, std::max(start, first) - first, std::min(end, last) - first);
+      }
       // A window that ends within this piece is complete: its reading is taken at once, so a
       // piece spanning millions of windows (far more windows a second than samples) never
       // holds them all open.
@@ -161,7 +167,6 @@ void windowfolder::fold(const samplechunk& chunk) {
     open_.pop_front();
     ++next_;
   }
-  if (neededreadings() > readinglimit_) toomanyreadings(readinglimit_, CutInterval_);
 }
 
 decibelarray windowfolder::finish() {

@@ -76,8 +76,9 @@ class windowfolder {
   // readinglimit: how many readings this track may have at most (see maxreadings).
   windowfolder(std::int64_t CutInterval, std::int64_t readinglimit);
 
-  // The next piece of the track. Throws std::runtime_error when the sample rate changes within
-  // the track, or as soon as the track is known to need more readings than the limit.
+  // The next piece of the track (a piece without samples is a hole in its timeline). Throws
+  // std::runtime_error when the sample rate changes within the track, or as soon as the track is
+  // known to need more readings than the limit: before the piece that would exceed it is folded.
   void fold(const samplechunk& chunk);
 
   // Ends the track: fixes the window count from the decoded length and returns the readings,
@@ -89,7 +90,8 @@ class windowfolder {
   int rate() const { return rate_; }
 
  private:
-  std::int64_t neededreadings() const;
+  // The readings a track of `frames` frames at the current rate needs.
+  std::int64_t neededreadings(std::int64_t frames) const;
 
   struct framebounds {
     std::int64_t window = -1;
