@@ -95,9 +95,14 @@ std::string ffmpegreason(int code) {
 // the track's data. Some demuxers take a failed read or seek for the end of the file and stop
 // quietly, so the reason is kept here and checked once the last packet is read: a track cut
 // short by the disk must fail, never pass as a shorter one.
+//
+// The demuxer reads through readfile and seekfile alone, which keep where it stands, so that the
+// few header bytes it must not act on (see hiddenbytes) read as zeros to it and to it only.
 struct descriptor {
   int fd = -1;
   int readerror = 0;
+  std::int64_t position = 0;  // where the demuxer's next read begins
+  std::int64_t hidden = -1;   // the first of hiddenbytes bytes the demuxer reads as zeros; -1: none
   descriptor() = default;
   descriptor(const descriptor&) = delete;
   descriptor& operator=(const descriptor&) = delete;
@@ -125,11 +130,21 @@ struct framefree {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
+constexpr std::int64_t hiddenbytes = 8;
+
 int readfile(void* opaque, std::uint8_t* buffer, int size) {
   auto& file = *static_cast<descriptor*>(opaque);
   for (;;) {
     const ssize_t got = ::read(file.fd, buffer, static_cast<std::size_t>(size));
-    if (got > 0) return static_cast<int>(got);
+    if (got > 0) {
+      if (file.hidden >= 0) {
+        const std::int64_t from = std::max(file.hidden, file.position);
+        const std::int64_t to = std::min(file.hidden + hiddenbytes, file.position + got);
+        if (from < to) std::memset(buffer + (from - file.position), 0, static_cast<std::size_t>(to - from));
+      }
+      file.position += got;
+      return static_cast<int>(got);
+    }
     if (got == 0) return AVERROR_EOF;
     if (errno != EINTR) {
       file.readerror = errno;
@@ -155,6 +170,7 @@ std::int64_t seekfile(void* opaque, std::int64_t offset, int whence) {
     if (errno != EINVAL && errno != EOVERFLOW) file.readerror = errno;
     return AVERROR(errno);
   }
+  file.position = position;
   return position;
 }
 
@@ -205,6 +221,188 @@ std::int64_t openregularfile(int folder, const std::string& name, descriptor& fi
   if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failsystem("cannot open it", errno);
   return status.st_size;
 }
+
+// ---- The length a file declares ----
+//
+// Block codecs fill their last block up, and a container may say how many of the frames its
+// packets decode to are the track's: a WAV's fact chunk counts them for GSM 6.10, ADPCM, G.722
+// and G.726; a CAF's packet table counts the priming frames before the track (an AAC encoder's
+// delay) and the valid ones after them. FFmpeg's WAV demuxer leaves the fill in, and its CAF
+// demuxer has read the packet table three ways across its releases (not at all up to 7.1; from
+// 8.1 on trimming both ends, the short last ALAC packet of libsndfile's twice, and refusing a
+// whole packet's remainder as invalid data). So the counts are read here, by our own descriptor
+// before FFmpeg reads anything, and applied to what the decoder gives; the CAF's priming and
+// remainder are hidden from the demuxer (they read as zeros), so that every FFmpeg hands over
+// every frame of every packet and none is trimmed twice.
+
+struct declaredlength {
+  std::string_view container;  // the demuxer the counts are for: "wav" or "caf"; empty: nothing declared
+  std::int64_t skip = 0;       // decoded frames before the track's first
+  std::int64_t frames = 0;     // the track's frames
+};
+
+// Reads `size` bytes at `offset` without moving the descriptor's position, which the demuxer's
+// reads go by. False where the file ends first.
+bool readat(const descriptor& file, std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::pread(file.fd, buffer, size, static_cast<off_t>(offset));
+    if (got == 0) return false;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failsystem("cannot read it", errno);
+    }
+    buffer += got;
+    offset += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A header of a handful of chunks is what any writer makes; past this many the counts are left
+// to FFmpeg rather than walking a damaged file's chunks one read at a time.
+constexpr int declaredchunks = 256;
+
+// A RIFF WAV's fact chunk: its frame count, wherever the chunk stands. A count of 0 is what a
+// writer that never finished leaves, and declares nothing.
+declaredlength wavdeclared(const descriptor& file, std::int64_t filesize) {
+  std::uint8_t riff[12];
+  if (!readat(file, 0, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    return {};
+  }
+  std::int64_t at = sizeof riff;
+  for (int chunk = 0; chunk < declaredchunks && at + 8 <= filesize; ++chunk) {
+    std::uint8_t header[12];
+    if (!readat(file, at, header, 8)) return {};
+    const std::int64_t size = AV_RL32(header + 4);
+    if (std::memcmp(header, "fact", 4) == 0) {
+      if (size < 4 || !readat(file, at + 8, header + 8, 4)) return {};
+      const std::int64_t frames = AV_RL32(header + 8);
+      return frames > 0 ? declaredlength{"wav", 0, frames} : declaredlength{};
+    }
+    // A data chunk of size 0 was streamed: its samples run to the end of the file.
+    if (size == 0 && std::memcmp(header, "data", 4) == 0) return {};
+    at += 8 + size + (size & 1);  // chunks are aligned to two bytes
+  }
+  return {};
+}
+
+// A CAF's packet table, where its counts fit its packets: a fixed number of frames a packet, the
+// priming and valid frames together no more than the packets hold. Hides the table's priming
+// and remainder from the demuxer.
+declaredlength cafdeclared(descriptor& file, std::int64_t filesize) {
+  // The file header (magic, version, flags), then the description chunk, always first: its header
+  // and sample rate, format, flags, bytes a packet, frames a packet, channels, bits a channel.
+  std::uint8_t head[52];
+  if (!readat(file, 0, head, sizeof head) || std::memcmp(head, "caff", 4) != 0 || AV_RB16(head + 4) != 1 ||
+      std::memcmp(head + 8, "desc", 4) != 0 || AV_RB64(head + 12) != 32) {
+    return {};
+  }
+  const std::int64_t packetbytes = AV_RB32(head + 36);
+  const std::int64_t packetframes = AV_RB32(head + 40);
+  if (packetframes <= 0 || packetframes > INT32_MAX) return {};
+  std::int64_t databytes = -1;
+  std::int64_t at = sizeof head;
+  for (int chunk = 0; chunk < declaredchunks && at + 12 <= filesize; ++chunk) {
+    std::uint8_t header[12 + 24];
+    if (!readat(file, at, header, 12)) return {};
+    const auto size = static_cast<std::int64_t>(AV_RB64(header + 4));
+    if (std::memcmp(header, "data", 4) == 0 && size >= 4) databytes = size - 4;  // after the edit count
+    if (std::memcmp(header, "pakt", 4) == 0) {
+      // Packets, valid frames (64 bits each), priming and remainder frames (32 bits each).
+      if (size < 24 || !readat(file, at + 12, header + 12, 24)) return {};
+      auto packets = static_cast<std::int64_t>(AV_RB64(header + 12));
+      const auto valid = static_cast<std::int64_t>(AV_RB64(header + 20));
+      const auto priming = static_cast<std::int32_t>(AV_RB32(header + 28));
+      const auto remainder = static_cast<std::int32_t>(AV_RB32(header + 32));
+      // A table of constant-size packets may leave their number to the data chunk's size.
+      if (packets == 0 && packetbytes > 0 && databytes >= 0) packets = databytes / packetbytes;
+      if (packets <= 0 || packets > INT64_MAX / packetframes || valid <= 0 || priming < 0 || remainder < 0 ||
+          valid > packets * packetframes - priming) {
+        return {};
+      }
+      file.hidden = at + 12 + 16;
+      return {"caf", priming, valid};
+    }
+    if (size < 0 || size > filesize - at - 12) return {};  // the data chunk to the end, or damage
+    at += 12 + size;
+  }
+  return {};
+}
+
+// What the file at the descriptor declares of its length, by its first bytes; FFmpeg's own
+// recognition must then agree (see declaredapplies).
+declaredlength readdeclared(descriptor& file, std::int64_t filesize) {
+  std::uint8_t magic[4];
+  if (!readat(file, 0, magic, sizeof magic)) return {};
+  if (std::memcmp(magic, "RIFF", 4) == 0) return wavdeclared(file, filesize);
+  if (std::memcmp(magic, "caff", 4) == 0) return cafdeclared(file, filesize);
+  return {};
+}
+
+// Whether the counts are the stream's: read by the demuxer they were read for, and in a WAV
+// only for the block codecs, whose last block is filled up. PCM, A-law and μ-law have no fill,
+// and an MP3's count would include the encoder's delay at the start, which a cut at the end
+// cannot take off.
+bool declaredapplies(const declaredlength& declared, const AVFormatContext& format, const AVStream& audio) {
+  if (declared.container.empty() || declared.container != format.iformat->name) return false;
+  if (declared.container == "caf") return true;
+  switch (audio.codecpar->codec_id) {
+    case AV_CODEC_ID_GSM_MS:
+    case AV_CODEC_ID_ADPCM_IMA_WAV:
+    case AV_CODEC_ID_ADPCM_MS:
+    case AV_CODEC_ID_ADPCM_G722:
+    case AV_CODEC_ID_ADPCM_G726:
+    case AV_CODEC_ID_ADPCM_G726LE: return true;
+    default: return false;
+  }
+}
+
+// Of the frames the decoder gives, hands on those of the declared span: past the first `skip`,
+// `frames` of them. Only the last decoded frame is ever cut short: a declared end that further
+// frames follow does not mark the fill of the last block, but a count the data contradicts (a
+// header the writer never brought up to date), and then every frame after the skip is the
+// track's, as if no end were declared. So the part of a frame past the end is held back, by
+// reference, until the decoder gives another frame or nothing more. The cut is of the decoded
+// stream's frames, in the order decoded, before they are placed anywhere.
+class declaredspan {
+ public:
+  declaredspan(std::int64_t skip, std::int64_t frames) : skip_(skip), end_(skip + frames) {
+    held_.reset(av_frame_alloc());
+    if (!held_) throw std::bad_alloc();
+  }
+
+  // Calls hand(frame, first, count) for each part of the track, in order: `count` frames of
+  // `frame` from its frame `first` on.
+  template <typename handpart>
+  void pass(const AVFrame& frame, const handpart& hand) {
+    if (heldcount_ > 0) {  // more comes after the frame the end fell in: the end is no fill
+      end_ = INT64_MAX;
+      hand(*held_, heldfirst_, heldcount_);
+      heldcount_ = 0;
+      av_frame_unref(held_.get());
+    }
+    const std::int64_t at = decoded_;
+    const std::int64_t count = frame.nb_samples;
+    decoded_ += count;
+    const std::int64_t first = std::clamp<std::int64_t>(skip_ - at, 0, count);
+    const std::int64_t last = std::max(first, std::min(end_ - at, count));
+    if (last > first) hand(frame, first, last - first);
+    if (last < count) {
+      if (av_frame_ref(held_.get(), &frame) < 0) throw std::bad_alloc();
+      heldfirst_ = last;
+      heldcount_ = count - last;
+    }
+  }
+
+ private:
+  std::int64_t skip_;
+  std::int64_t end_;
+  std::int64_t decoded_ = 0;
+  std::unique_ptr<AVFrame, framefree> held_;
+  std::int64_t heldfirst_ = 0;
+  std::int64_t heldcount_ = 0;
+};
 
 bool layoutof(int format, sampleformat& layout) {
   switch (static_cast<AVSampleFormat>(format)) {
@@ -393,8 +591,10 @@ class timeline {
 // error is kept in case the file yields no audio at all.
 class decodeloop {
  public:
-  decodeloop(AVCodecContext* codec, const chunkhandler& handler, const decoderlog& log, timeline& placing)
-      : codec_(codec), handler_(handler), log_(log), timeline_(placing) {
+  // span: the frames the file declares, if it does; they are cut before they are placed.
+  decodeloop(AVCodecContext* codec, const chunkhandler& handler, const decoderlog& log, timeline& placing,
+             std::optional<declaredspan> span)
+      : codec_(codec), handler_(handler), log_(log), timeline_(placing), span_(std::move(span)) {
     frame_.reset(av_frame_alloc());
     if (!frame_) throw std::bad_alloc();
   }
@@ -411,7 +611,15 @@ class decodeloop {
         if (packet == nullptr) return;  // draining: a decoder that fails here has nothing left
         continue;
       }
-      handframe();
+      if (checkframe()) {
+        if (span_) {
+          span_->pass(*frame_, [this](const AVFrame& frame, std::int64_t first, std::int64_t count) {
+            handframe(frame, first, count);
+          });
+        } else {
+          handframe(*frame_, 0, frame_->nb_samples);
+        }
+      }
       av_frame_unref(frame_.get());
     }
   }
@@ -432,9 +640,10 @@ class decodeloop {
     }
   }
 
-  void handframe() {
+  // Whether the frame holds samples; fails on a frame the window sums cannot read.
+  bool checkframe() {
     const AVFrame& frame = *frame_;
-    if (frame.nb_samples <= 0) return;
+    if (frame.nb_samples <= 0) return false;
     sampleformat layout{};
     if (!layoutof(frame.format, layout)) {
       throw failure(failurekind::data, std::string("the decoder gave an unsupported sample format: ") +
@@ -446,29 +655,41 @@ class decodeloop {
       throw failure(failurekind::data, "the decoder gave a frame without channels or sample rate");
     }
     decoded_ = true;
-    const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) != 0;
+    return true;
+  }
+
+  // Places `count` frames of a checked frame, from its frame `first` on, on the timeline and
+  // hands them on.
+  void handframe(const AVFrame& frame, std::int64_t first, std::int64_t count) {
+    sampleformat layout{};
+    layoutof(frame.format, layout);
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
     const int channels = frame.ch_layout.nb_channels;
-    const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
-    const auto where = timeline_.place(pts, frame.nb_samples, frame.sample_rate);
+    std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+    if (first > 0 && pts != AV_NOPTS_VALUE)
+      pts += av_rescale_q(first, AVRational{1, frame.sample_rate}, codec_->pkt_timebase);
+    const auto where = timeline_.place(pts, count, frame.sample_rate);
     if (where.hole > 0) handler_(samplechunk{layout, planar, channels, frame.sample_rate, where.hole, nullptr});
-    if (where.drop == 0) {
-      handler_(samplechunk{layout, planar, channels, frame.sample_rate, frame.nb_samples, frame.extended_data});
-    } else if (where.drop < frame.nb_samples) {
-      // The frame's part after the overlap: every plane from its first frame kept on.
-      const int bytes = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame.format));
-      const int planes = planar ? channels : 1;
-      const std::int64_t skipped = where.drop * bytes * (planar ? 1 : channels);
-      kept_.resize(static_cast<std::size_t>(planes));
-      for (int p = 0; p < planes; ++p) kept_[static_cast<std::size_t>(p)] = frame.extended_data[p] + skipped;
-      handler_(samplechunk{layout, planar, channels, frame.sample_rate, frame.nb_samples - where.drop, kept_.data()});
+    if (where.drop >= count) return;
+    // The part after the frames cut off or overlapping: every plane from its first frame kept on.
+    const std::int64_t from = first + where.drop;
+    const std::uint8_t* const* planes = frame.extended_data;
+    if (from > 0) {
+      const std::int64_t skipped = from * av_get_bytes_per_sample(format) * (planar ? 1 : channels);
+      kept_.resize(static_cast<std::size_t>(planar ? channels : 1));
+      for (std::size_t p = 0; p < kept_.size(); ++p) kept_[p] = frame.extended_data[p] + skipped;
+      planes = kept_.data();
     }
+    handler_(samplechunk{layout, planar, channels, frame.sample_rate, count - where.drop, planes});
   }
 
   AVCodecContext* codec_;
   const chunkhandler& handler_;
   const decoderlog& log_;
   timeline& timeline_;
-  std::vector<const std::uint8_t*> kept_;  // the planes of a frame's part after an overlap
+  std::optional<declaredspan> span_;
+  std::vector<const std::uint8_t*> kept_;  // the planes of a frame's part handed on from past its start
   std::unique_ptr<AVFrame, framefree> frame_;
   bool decoded_ = false;
   std::size_t step_ = 0;
@@ -568,6 +789,7 @@ std::unique_ptr<AVCodecContext, codecfree> opendecoder(const AVStream& audio, co
 struct trackinput {
   descriptor file;
   std::int64_t filesize = 0;
+  declaredlength declared;
   std::unique_ptr<AVIOContext, avioclose> io;
   std::unique_ptr<AVFormatContext, formatclose> format;
 };
@@ -575,6 +797,8 @@ struct trackinput {
 // Opens the file, recognises its container from the bytes alone and learns its streams.
 void openinput(int folder, const std::string& name, trackinput& input, const decoderlog& log) {
   input.filesize = openregularfile(folder, name, input.file);
+  // Before FFmpeg's first read, which must already find what it is not to see hidden.
+  input.declared = readdeclared(input.file, input.filesize);
 
   constexpr int buffersize = 1 << 16;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffersize));
@@ -660,7 +884,9 @@ void readanddrain(trackinput& input, const AVStream& audio, const chunkhandler& 
     if (frompackets != nullptr) *frompackets = pcm.has_value();
     if (!pcm) {
       codec = opendecoder(audio, log);
-      loop.emplace(codec.get(), handler, log, placing);
+      std::optional<declaredspan> span;
+      if (declaredapplies(input.declared, format, audio)) span.emplace(input.declared.skip, input.declared.frames);
+      loop.emplace(codec.get(), handler, log, placing, std::move(span));
     }
   };
 
