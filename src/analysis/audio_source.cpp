@@ -459,7 +459,7 @@ bool layoutof(int format, sampleformat& layout) {
 //
 // Timestamps that only jitter are no hole. Matroska and FLV keep milliseconds, so an AAC or MP3
 // frame (1,024 or 1,152 samples, 23.2 or 26.1 ms at 44.1 kHz) is stamped up to a millisecond off
-// its place, either way; MPEG-TS keeps 90 kHz ticks, a hundredth of that. Muxers are coarser
+// its place, either way; MPEG-TS keeps 90 kHz ticks, a ninetieth of that. Muxers are coarser
 // still: a program stream's PES header stamps the first whole frame it holds, and FFmpeg's own VOB
 // writer leaves LPCM stamped 21 ms ahead of its samples. So a difference of up to 40 ms between a
 // frame's timestamp and where the samples before it end is joined up: twice the worst seen, and
@@ -467,6 +467,9 @@ bool layoutof(int format, sampleformat& layout) {
 // is kept, and the next one is again measured from the timestamps. A track whose timestamps
 // never stray that far reads exactly as its samples joined up.
 //
+// Ogg stamps a page, not a packet: FFmpeg counts a page's packets back from its end, so a hole
+// within a page lies at the page's start, wherever its packets lay (ffmpeg's and GStreamer's
+// Ogg writers fill pages across a jump; WebRTC servers write a packet a page).
 constexpr int jittermilliseconds = 40;
 constexpr int resetseconds = 10;
 // No hole takes the timeline past this many frames: far beyond any readings limit (2^62 frames
