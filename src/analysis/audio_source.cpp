@@ -513,7 +513,12 @@ class timeline {
   placement place(std::int64_t pts, std::int64_t frames, int rate) {
     placement where{0, 0};
     if (!placed_) return where;
-    const std::int64_t jitter = static_cast<std::int64_t>(rate) * jittermilliseconds / 1000;
+    if (rate != rate_) {  // worked out once, not for every frame
+      rate_ = rate;
+      jitter_ = static_cast<std::int64_t>(rate) * jittermilliseconds / 1000;
+      reset_ = static_cast<std::int64_t>(rate) * resetseconds;
+    }
+    const std::int64_t jitter = jitter_;
     const std::int64_t stamp = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : framesat(pts, rate);
     if (!started_) {
       started_ = true;
@@ -532,7 +537,7 @@ class timeline {
         where.drop = static_cast<std::int64_t>(std::min<int128>(-off, frames));
       } else if (magnitude <= jitter) {
         // Jitter: joined up.
-      } else if ((resets_ && magnitude > static_cast<int128>(rate) * resetseconds) || (oggchains_ && off < 0)) {
+      } else if ((resets_ && magnitude > reset_) || (oggchains_ && off < 0)) {
         anchor(stamp);  // a reset of the clock, or the next link of a chain: joined up
       } else if (off > 0) {
         where.hole = static_cast<std::int64_t>(std::min<int128>(off, lastframe - position_));
@@ -551,6 +556,9 @@ class timeline {
  private:
   // A timestamp as a count of frames at `rate`; none when it cannot be one.
   std::int64_t framesat(std::int64_t stamp, int rate) const {
+    // MP4's and Ogg's audio time base is mostly the sample rate itself: nothing to scale.
+    if (timebase_.num == 1 && timebase_.den == rate)
+      return stamp == INT64_MIN || stamp == INT64_MAX ? AV_NOPTS_VALUE : stamp;
     const std::int64_t frames = av_rescale_q_rnd(stamp, timebase_, AVRational{1, rate},
                                                  static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
     return frames == INT64_MIN || frames == INT64_MAX ? AV_NOPTS_VALUE : frames;
@@ -582,6 +590,9 @@ class timeline {
   std::int64_t origin_ = 0;                    // the timeline's start, in the time base
   std::int64_t firstpacket_ = AV_NOPTS_VALUE;  // the first packet's timestamp
   std::int64_t firstskip_ = 0;                 // samples to skip at its start
+  int rate_ = 0;                               // the rate of the frames, and at it ...
+  std::int64_t jitter_ = 0;                    // ... the jitter joined up
+  std::int64_t reset_ = 0;                     // ... and the jump that is a reset of the clock
   bool started_ = false;
   bool catchingup_ = false;                    // the last frame lay wholly within an overlap
   std::int64_t position_ = 0;                  // where the samples placed so far end
