@@ -258,8 +258,9 @@ bool readat(const descriptor& file, std::int64_t offset, std::uint8_t* buffer, s
   return true;
 }
 
-// A header of a handful of chunks is what any writer makes; past this many the counts are left
-// to FFmpeg rather than walking a damaged file's chunks one read at a time.
+// A header of a handful of chunks is what any writer makes; past this many chunks nothing is
+// taken as declared (a CAF's table is then FFmpeg's to read), rather than walking a damaged
+// file's chunks one read at a time.
 constexpr int declaredchunks = 256;
 
 // A RIFF WAV's fact chunk: its frame count, wherever the chunk stands. A count of 0 is what a
