@@ -205,16 +205,95 @@ TEST(AudioSource, ACafYieldsExactlyTheValidFramesItDeclares) {
     testing_support::writewav16(valid, 8000, 1, samples);
     const auto track = fixtures / r.name;
     const auto got = measure(track.string(), true);
-    if (!SPEAKER_LEVELS_OWN_FFMPEG && std::string_view(r.name) == "alac-padded-last.caf") {
-      // Debian 12's FFmpeg (5.1) leaves a CAF's remainder in; the fix is in the FFmpeg we build.
-      // With another the tool reads what that FFmpeg decodes.
-      const auto decoded = testing_support::decodetowav(track, scratch.home() / "decoded.wav");
-      ASSERT_TRUE(decoded);
-      EXPECT_EQ(got.frames, decoded->frames);
-      continue;
-    }
     EXPECT_EQ(got.frames, r.valid);
     EXPECT_EQ(got.readings, measure(valid.string(), true).readings);
+  }
+  // The padded one declaring its first 100 frames priming and the 12,100 after them valid (the
+  // remainder stays 88): the track is its frames 100 to 12,200, 12,000 at a quarter and 100 at
+  // half. An FFmpeg that skipped the priming itself as well would give 11,900.
+  const auto primed = scratch.home() / "primed.caf";
+  std::string bytes = testing_support::readfile(fixtures / "alac-padded-last.caf");
+  const std::size_t table = bytes.find("pakt") + 12;  // after the chunk's type and size
+  ASSERT_LT(table + 24, bytes.size());
+  for (int i = 0; i < 8; ++i) bytes[table + 8 + i] = static_cast<char>((12100 >> (8 * (7 - i))) & 0xff);
+  for (int i = 0; i < 4; ++i) bytes[table + 16 + i] = static_cast<char>((100 >> (8 * (3 - i))) & 0xff);
+  testing_support::writefile(primed, bytes);
+  std::vector<std::int16_t> samples;
+  testing_support::appendconstant(samples, 8192, 12000);
+  testing_support::appendconstant(samples, 16384, 100);
+  const auto valid = scratch.home() / "primed-valid.wav";
+  testing_support::writewav16(valid, 8000, 1, samples);
+  const auto got = measure(primed.string(), true);
+  EXPECT_EQ(got.frames, 12100);
+  EXPECT_EQ(got.readings, measure(valid.string(), true).readings);
+}
+
+// A WAV of a block codec counts its frames in its fact chunk, and its last block is filled up:
+// the track ends at the count. 10.49 s at 8 kHz, 83,920 frames, written by SoX (which counts
+// them exactly; the ffmpeg tool counts whole blocks, so its G.722 and G.726 are given a count one
+// short of the frames decoded). A count only ever cuts into the last block: one that blocks
+// follow (a header never brought up to date), one of 0 (a writer that never finished), or one
+// beyond the frames, leaves every frame decoded, as does any count for PCM, which has no fill.
+TEST(AudioSource, AWavEndsAtTheFramesItsFactChunkDeclares) {
+  testing_support::scratchhome scratch;
+  const auto source = scratch.home() / "source.wav";
+  std::vector<std::int16_t> sine(83920);
+  for (std::size_t i = 0; i < sine.size(); ++i) {
+    sine[i] = static_cast<std::int16_t>(std::lround(8192 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 8000)));
+  }
+  testing_support::writewav16(source, 8000, 1, sine);
+  const std::string s = source.string();
+  struct row {
+    std::string name;
+    std::vector<std::string> maker;  // the command that writes the track, its path last
+    std::int64_t fact;               // what the fact chunk is set to; -1: as written
+    std::int64_t frames;
+  };
+  const std::vector<row> rows{
+      // 263 blocks of GSM, 84,160 frames decoded, 10.52 s: 110 windows at 10 a second, not 100.
+      {"gsm.wav", {"sox", "-D", s, "-e", "gsm-full-rate"}, -1, 83920},
+      // 167 blocks of 505 frames, 84,335 decoded; MS ADPCM in stereo, 168 of 500, 84,000.
+      {"ima.wav", {"sox", "-D", s, "-e", "ima-adpcm"}, -1, 83920},
+      {"ms.wav", {"sox", "-D", s, "-e", "ms-adpcm", "-c", "2"}, -1, 83920},
+      // G.722 at 16 kHz: 167,840 frames.
+      {"g722.wav",
+       {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", s, "-ar", "16000", "-c:a", "g722"},
+       167839,
+       167839},
+      {"g726.wav", {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", s, "-c:a", "g726"}, 83919, 83919},
+      // In stereo the IMA decoder gives a plane a channel, the MS one the channels interleaved.
+      {"ima-stale.wav", {"sox", "-D", s, "-e", "ima-adpcm", "-c", "2"}, 1000, 84335},
+      {"ima-unfinished.wav", {"sox", "-D", s, "-e", "ima-adpcm"}, 0, 84335},
+      {"ima-beyond.wav", {"sox", "-D", s, "-e", "ima-adpcm"}, 99999, 84335},
+      {"ms-stale.wav", {"sox", "-D", s, "-e", "ms-adpcm", "-c", "2"}, 1250, 84000},
+      {"float.wav", {"sox", "-D", s, "-e", "floating-point"}, 83910, 83920},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto track = scratch.folder() / r.name;
+    std::vector<std::string> maker = r.maker;
+    maker.push_back(track.string());
+    if (testing_support::runcommand(maker).status != 0) {
+      testing_support::rowmissing(r.name, "cannot make it here: " + maker[0]);
+      continue;
+    }
+    const auto setfact = [&track](std::int64_t frames, const std::filesystem::path& to) {
+      std::string bytes = testing_support::readfile(track);
+      const std::size_t fact = bytes.find("fact");
+      ASSERT_LT(fact + 12, bytes.size());
+      for (int i = 0; i < 4; ++i) bytes[fact + 8 + i] = static_cast<char>((frames >> (8 * i)) & 0xff);
+      testing_support::writefile(to, bytes);
+    };
+    if (r.fact >= 0) setfact(r.fact, track);
+    // PCM through the decoder too, where the count would apply if anywhere.
+    const auto got = measure(track.string(), false);
+    EXPECT_EQ(got.frames, r.frames);
+    if (r.fact > 0 && r.fact != r.frames) {
+      // The frames held back past a count that is set aside come after the others unchanged.
+      const auto undeclared = scratch.home() / "undeclared.wav";
+      setfact(0, undeclared);
+      EXPECT_EQ(got.readings, measure(undeclared.string(), false).readings);
+    }
   }
 }
 

@@ -58,6 +58,8 @@ PLANTS = [
      None, "docs/callers.md's exit-status table: 74 (EX_IOERR) is missing"),
     ("the turn rule's bridge changed", "src/view/turns.hpp", r"double bridge = 0\.8;", "double bridge = 0.7;", None,
      "docs/view.md's rule: the rule's bridge: 0.8, not 0.7"),
+    ("the jitter joined up changed in the README", "README.md", r"within 40 ms of where", "within 50 ms of where",
+     None, "the README's timeline: jittermilliseconds is stated as [50], not [40]"),
     ("a format row dropped from the README", "README.md", r"(?m)^\| Wave64 \| `w64` \|.*\n", "", None,
      "the README's format table: w64 is missing"),
     ("another text in a FORMATS entry of the man page", "docs/speaker-levels.1", r"(?m)^Wave64: as WAV$",
@@ -530,6 +532,22 @@ for entrylist in manlists.values():
 same("the man page's FORMATS", entries, rows, "the README's format table")
 same("the man page's decoders", manlists["Decoders:"], lists.get("DECODERS", set()))
 same("the man page's parsers", manlists["Parsers:"], lists.get("PARSERS", set()))
+
+# ---- a track's timeline: the jitter joined up and the bound of a clock's reset
+
+timeline = read("src/analysis/audio_source.cpp")
+bounds = {name: int(re.search(rf"constexpr int {name} = (\d+);", timeline).group(1))
+          for name in ("jittermilliseconds", "resetseconds")}
+for page, text in (("the README", read("README.md")), ("the man page", words(" ".join(
+        t for t in map(rofftext, read("docs/speaker-levels.1").splitlines()) if t is not None))),
+        ("docs/callers.md", read("docs/callers.md"))):
+    text = words(text)
+    stated = {"jittermilliseconds": [int(n) for n in re.findall(r"within (\d+) ms of where the samples", text) +
+                                     re.findall(r"up to (\d+) ms is jitter", text)],
+              "resetseconds": [int(n) for n in re.findall(r"more than (\d+) s either way", text)]}
+    for name, value in bounds.items():
+        if stated[name] != [value]:
+            problems.append(f"{page}'s timeline: {name} is stated as {stated[name]}, not [{value}]")
 
 # ---- the pages shipped with the README
 

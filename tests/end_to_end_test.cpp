@@ -688,8 +688,9 @@ TEST(Formats, CameraPhoneAndBroadcastFormsReadTheirSamples) {
       {"amrwb.amr", amr("16000", "voamrwbenc", "#!AMR-WB"), amrtolerance, true},
       {"amrwb.3gp", gst + phone + "16000 ! voamrwbenc ! 3gppmux ! filesink location=\"$2\"", amrtolerance, true},
       {"amrnb.mov", gst + phone + "8000 ! amrnbenc ! qtmux ! filesink location=\"$2\"", amrtolerance, true},
-      // WAV's GSM comes in blocks of 40 ms, the last filled up: the track ends early, at 2.4 s;
-      // undithered, to read the same each time.
+      // WAV's GSM comes in blocks of 40 ms, the last filled up: the track ends early, at 2.4 s, a
+      // whole block, where FFmpeg's own decode, which does not stop at the fact chunk's count as
+      // the tool does, ends too; undithered, to read the same each time.
       {"gsm.wav", "sox -D \"$1\" -r 8000 -c 1 -e gsm-full-rate \"$2\" trim 0 2.4", 0.5, true},
       {"gsm.mov", ff + "-ar 8000 -ac 1 -c:a libgsm \"$2\"", 0.5, true},
       {"g722.wav", ff + "-ar 16000 -ac 1 -c:a g722 \"$2\"", 0.5, true},

@@ -654,6 +654,35 @@ TEST(WindowFolder, RefusesARateChangeAndTooManyReadings) {
   EXPECT_TRUE(huge.finish().empty());
 }
 
+// A piece without samples is a hole in the timeline: its windows read as silence, a window it
+// shares with samples reads those samples alone (not diluted by the hole), and it counts against
+// the readings limit before anything of it is folded: a hole of 2^62 frames is refused with the
+// limit's kind at once, and leaves the folder where it was.
+TEST(WindowFolder, AHoleHoldsNoSamplesAndCountsAgainstTheLimit) {
+  const std::vector<std::int16_t> samples(12000, 8192);
+  const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(samples.data());
+  sla::windowfolder folder(10, sla::maxreadings);
+  folder.fold(interleaved(sla::sampleformat::s16, 1, 8000, 12000, &data));   // 1.5 s
+  folder.fold(interleaved(sla::sampleformat::s16, 1, 8000, 8400, nullptr));  // to 2.55 s
+  folder.fold(interleaved(sla::sampleformat::s16, 1, 8000, 3600, &data));    // to 3 s
+  const auto readings = folder.finish();
+  ASSERT_EQ(readings.size(), 30u);
+  for (std::size_t x = 0; x < readings.size(); ++x) {
+    if (x < 15 || x >= 25) {
+      EXPECT_EQ(readings[x], -12.0412) << "window " << x;
+    } else {
+      EXPECT_TRUE(sla::issilence(readings[x])) << "window " << x;
+    }
+  }
+
+  sla::windowfolder limited(10, sla::maxreadings);
+  limited.fold(interleaved(sla::sampleformat::s16, 1, 8000, 12000, &data));
+  EXPECT_EQ(testing_support::failurekindof(
+                [&] { limited.fold(interleaved(sla::sampleformat::s16, 1, 8000, std::int64_t{1} << 62, nullptr)); }),
+            speaker_levels::failurekind::software);
+  EXPECT_EQ(limited.frames(), 12000);
+}
+
 // Known answers for integer samples that use every bit of their layout, from a constant signal:
 // the square of 214,748 (0xa_bcc5_0d10) has the top bit of its low half set, the extremes fill
 // the high half, and -1 sets every bit of the sample itself. A sum that drops or overflows any bit

@@ -143,8 +143,11 @@ void windowfolder::fold(const samplechunk& chunk) {
   }
   const std::int64_t first = frames_;
   const std::int64_t last = first + chunk.frames;
-  // The track has at least the frames of this piece: the readings that many frames need are
-  // sure to be kept, and those taken within it go on at once (a piece may span seconds).
+  // Checked before the piece is folded: a hole in the timeline costs nothing to hand over, and a
+  // damaged timestamp may ask for years of it, whose readings must be refused before they fill
+  // memory up to the limit. The track has at least the frames of this piece: the readings that
+  // many frames need are sure to be kept, and those taken within it go on at once (a piece may
+  // span seconds).
   const std::int64_t needed = neededreadings(last);
   if (needed > readinglimit_) toomanyreadings(readinglimit_, CutInterval_);
   sure_ = needed;
@@ -158,7 +161,9 @@ void windowfolder::fold(const samplechunk& chunk) {
       const auto slot = static_cast<std::size_t>(w - next_);
       if (slot == open_.size()) open_.emplace_back();
       const std::int64_t end = bounds.end;
-      foldframes(open_[slot], chunk, std::max(start, first) - first, std::min(end, last) - first);
+      if (chunk.planes != nullptr) {
+        foldframes(open_[slot], chunk, std::max(start, first) - first, std::min(end, last) - first);
+      }
       // A window that ends within this piece is complete: its reading is taken at once, so a
       // piece spanning millions of windows (far more windows a second than samples) never
       // holds them all open.

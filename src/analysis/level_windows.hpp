@@ -85,8 +85,9 @@ class windowfolder {
   // readings held are those of the last second or so, whatever the track's length.
   windowfolder(std::int64_t CutInterval, std::int64_t readinglimit, readingsink sink = {});
 
-  // The next piece of the track. Throws std::runtime_error when the sample rate changes within
-  // the track, or as soon as the track is known to need more readings than the limit.
+  // The next piece of the track (a piece without samples is a hole in its timeline). Throws
+  // std::runtime_error when the sample rate changes within the track, or as soon as the track is
+  // known to need more readings than the limit: before the piece that would exceed it is folded.
   void fold(const samplechunk& chunk);
 
   // Ends the track: fixes the window count from the decoded length and returns the readings,

@@ -16,7 +16,9 @@ namespace speaker_levels::analysis {
 enum class sampleformat { u8, s16, s24, s32, s64, f32, f64 };
 
 // A piece of decoded audio: `frames` frames of `channels` samples each, either interleaved in
-// planes[0] or one plane per channel.
+// planes[0] or one plane per channel. A piece without planes (null) is a stretch of the track's
+// timeline where it holds no samples, a hole its timestamps leave: its frames take their place
+// in time and add nothing to any window.
 struct samplechunk {
   sampleformat format;
   bool planar;
