@@ -215,7 +215,7 @@ TEST(AudioSource, ACafYieldsExactlyTheValidFramesItDeclares) {
   std::string bytes = testing_support::readfile(fixtures / "alac-padded-last.caf");
   const std::size_t table = bytes.find("pakt") + 12;  // after the chunk's type and size
   ASSERT_LT(table + 24, bytes.size());
-  for (int i = 0; i < 8; ++i) bytes[table + 8 + i] = static_cast<char>((12100 >> (8 * (7 - i))) & 0xff);
+  for (int i = 0; i < 8; ++i) bytes[table + 8 + i] = static_cast<char>((std::int64_t{12100} >> (8 * (7 - i))) & 0xff);
   for (int i = 0; i < 4; ++i) bytes[table + 16 + i] = static_cast<char>((100 >> (8 * (3 - i))) & 0xff);
   testing_support::writefile(primed, bytes);
   std::vector<std::int16_t> samples;
