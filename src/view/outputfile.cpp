@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -138,9 +139,16 @@ void writeoutputfile(const std::string& path, std::string_view text, const std::
   }
 
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string hidden(1, '.');
-  hidden += target.filename().string();
-  hidden += ".XXXXXX";
+  // The hidden name is the file's with 8 bytes more; where that would pass a folder's limit on a
+  // name, it takes only as much of the file's as fits, cut between two UTF-8 characters (macOS
+  // refuses a name that is not UTF-8).
+  std::string name = target.filename().string();
+  if (name.size() > NAME_MAX - 8) {
+    std::size_t keep = NAME_MAX - 8;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0U) == 0x80U) --keep;
+    name.resize(keep);
+  }
+  const std::string hidden = "." + name + ".XXXXXX";
   hiddenfile temporary((folder / hidden).string());
   if (temporary.fd() < 0) {
     const int error = temporary.error();

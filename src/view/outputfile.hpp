@@ -6,7 +6,8 @@
 
 namespace speaker_levels::view {
 
-// Writes text to path by way of a new hidden file in the same folder (".NAME.XXXXXX"), flushed
+// Writes text to path by way of a new hidden file in the same folder (".NAME.XXXXXX", NAME cut
+// short where a name near the 255-byte limit would not leave room for the rest), flushed
 // to the disk and then renamed over path: a reader sees the earlier file or the whole new one.
 // The new file takes the permission bits of the file it replaces, else 0666 less the umask; a
 // symbolic link at path stays, and the file it leads to is replaced. Where the folder lets no new

@@ -344,4 +344,18 @@ TEST_F(ViewCommand, ReplacesAnOutputWholeOrNotAtAll) {
   EXPECT_EQ(names, (std::vector<std::string>{"levels.svg", "link.csv", "target.csv"}));
 }
 
+// The hidden file's name is the output's with 8 more bytes: for a name near the folder's limit
+// (255 bytes) it is cut short rather than refused, new or replacing a file.
+TEST_F(ViewCommand, WritesAnOutputWhoseNameIsAtTheLimit) {
+  const std::string name = std::string(251, 'n') + ".csv";
+  const auto out = dir / name;
+  for (const bool replacing : {false, true}) {
+    if (replacing) testing_support::writefile(out, "earlier turns");
+    const auto result = run({VIEW_FIXTURES "/demo.json", out.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(readfile(out).starts_with("speaker,start,end\n1,")) << replacing;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  }
+}
+
 }  // namespace
