@@ -121,10 +121,17 @@ void writeinplace(const std::string& path, std::string_view text, const std::str
 
 void writeoutputfile(const std::string& path, std::string_view text, const std::string& what) {
   namespace fs = std::filesystem;
-  std::error_code ignored, resolving;
-  // The file a link leads to is what gets replaced, in its own folder.
-  const fs::path target = fs::is_symlink(path, ignored) ? fs::weakly_canonical(path, resolving) : fs::path(path);
-  if (resolving) throw fileerror("cannot create " + what, path, resolving.message());
+  // The file a link leads to is what gets replaced, in its own folder, or made there where it is
+  // not there yet: each link of a chain is read in turn, up to the 40 a system follows.
+  fs::path target = path;
+  std::error_code ignored;
+  for (int links = 0; fs::is_symlink(target, ignored); ++links) {
+    if (links == 40) throw fileerror("cannot create " + what, path, std::strerror(ELOOP));
+    std::error_code reading;
+    const fs::path next = fs::read_symlink(target, reading);
+    if (reading) throw fileerror("cannot create " + what, path, reading.message());
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) throw fileerror("cannot create " + what, path, std::strerror(EISDIR));

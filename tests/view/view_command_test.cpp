@@ -321,13 +321,15 @@ TEST_F(ViewCommand, ReplacesAnOutputWholeOrNotAtAll) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 
   // The permission bits of the file replaced are kept; a link stays, and what it leads to is
-  // replaced.
+  // replaced, or made where it is not there yet.
   std::filesystem::permissions(picture, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                             std::filesystem::perms::group_read);
   const auto link = dir / "link.csv";
   std::filesystem::create_symlink("target.csv", link);
   testing_support::writefile(dir / "target.csv", "earlier turns");
-  for (const auto& out : {picture, link}) {
+  const auto dangling = dir / "dangling.vtt";
+  std::filesystem::create_symlink("new.vtt", dangling);
+  for (const auto& out : {picture, link, dangling}) {
     const auto result = run({VIEW_FIXTURES "/demo.json", out.string()});
     EXPECT_EQ(result.status, 0) << result.err;
   }
@@ -337,11 +339,13 @@ TEST_F(ViewCommand, ReplacesAnOutputWholeOrNotAtAll) {
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(readfile(dir / "target.csv").starts_with("speaker,start,end\n1,"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_TRUE(readfile(dir / "new.vtt").starts_with("WEBVTT\n\n"));
 
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"levels.svg", "link.csv", "target.csv"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling.vtt", "levels.svg", "link.csv", "new.vtt", "target.csv"}));
 }
 
 // The hidden file's name is the output's with 8 more bytes: for a name near the folder's limit
