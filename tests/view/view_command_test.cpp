@@ -257,6 +257,9 @@ TEST_F(ViewCommand, WritesTheTurnsInEachForm) {
       {alone, "25", "ALONE.CSV", "speaker,start,end\n1,0.200,0.600\n"},
       // A rate that does not divide a second: edges rounded to the millisecond.
       {alone, "3", "thirds.csv", "speaker,start,end\n1,1.667,5.000\n"},
+      // WebVTT's hours past the first, and past the 99th: windows of 370.37 s and of 50000 s.
+      {alone, "0.0027", "hours.vtt", "WEBVTT\n\n00:30:51.852 --> 01:32:35.556\n<v Speaker 1>Speaker 1\n"},
+      {alone, "0.00002", "days.vtt", "WEBVTT\n\n69:26:40.000 --> 208:20:00.000\n<v Speaker 1>Speaker 1\n"},
       // No speakers: an empty but valid file of each form.
       {none, "10", "none.rttm", ""},
       {none, "10", "none.vtt", "WEBVTT\n"},
