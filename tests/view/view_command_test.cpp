@@ -195,6 +195,13 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
       {{"a.json"},
        "speaker-levels-view: error: invalid arguments: expected RESULT.json and OUT.svg, .rttm, .vtt or .csv (see "
        "--help)\n"},
+      // A name's control characters are written out, so the error stays one line and cannot
+      // move a terminal's cursor.
+      {{"a.json", "two\nlines\x1b[2J.txt"},
+       prefix + "invalid arguments: two\\nlines\\x1b[2J.txt: the extension \".txt\" picks no form; the forms are "
+                ".svg, .rttm, .vtt and .csv\n"},
+      {{missing + "\tno\n", picture},
+       prefix + "cannot open the result file: " + missing + "\\tno\\n: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const auto result = run(c.arguments);
