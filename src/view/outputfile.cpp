@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -149,9 +148,11 @@ void writeoutputfile(const std::string& path, std::string_view text, const std::
   // The hidden name is the file's with 8 bytes more; where that would pass a folder's limit on a
   // name, it takes only as much of the file's as fits, cut between two UTF-8 characters (macOS
   // refuses a name that is not UTF-8).
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t longest = limit > 8 ? static_cast<std::size_t>(limit) : 255;
   std::string name = target.filename().string();
-  if (name.size() > NAME_MAX - 8) {
-    std::size_t keep = NAME_MAX - 8;
+  if (name.size() > longest - 8) {
+    std::size_t keep = longest - 8;
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0U) == 0x80U) --keep;
     name.resize(keep);
   }
