@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "run/terminal_text.hpp"
 #include "view/chart.hpp"
 #include "view/outputfile.hpp"
 #include "view/reduce.hpp"
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
   try {
     return run(std::vector<std::string_view>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
-    std::cerr << "speaker-levels-view: error: " << e.what() << '\n';
+    // Names may hold any byte: written out as the tool's error line does, so this stays one line.
+    std::cerr << "speaker-levels-view: error: " << speaker_levels::run::escapecontrols(e.what()) << '\n';
     return 1;
   }
 }

@@ -120,10 +120,17 @@ void writeinplace(const std::string& path, std::string_view text, const std::str
 
 void writeoutputfile(const std::string& path, std::string_view text, const std::string& what) {
   namespace fs = std::filesystem;
-  std::error_code ignored, resolving;
-  // The file a link leads to is what gets replaced, in its own folder.
-  const fs::path target = fs::is_symlink(path, ignored) ? fs::weakly_canonical(path, resolving) : fs::path(path);
-  if (resolving) throw fileerror("cannot create " + what, path, resolving.message());
+  // The file a link leads to is what gets replaced, in its own folder, or made there where it is
+  // not there yet: each link of a chain is read in turn, up to the 40 a system follows.
+  fs::path target = path;
+  std::error_code ignored;
+  for (int links = 0; fs::is_symlink(target, ignored); ++links) {
+    if (links == 40) throw fileerror("cannot create " + what, path, std::strerror(ELOOP));
+    std::error_code reading;
+    const fs::path next = fs::read_symlink(target, reading);
+    if (reading) throw fileerror("cannot create " + what, path, reading.message());
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) throw fileerror("cannot create " + what, path, std::strerror(EISDIR));
@@ -138,9 +145,18 @@ void writeoutputfile(const std::string& path, std::string_view text, const std::
   }
 
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string hidden(1, '.');
-  hidden += target.filename().string();
-  hidden += ".XXXXXX";
+  // The hidden name is the file's with 8 bytes more; where that would pass a folder's limit on a
+  // name, it takes only as much of the file's as fits, cut between two UTF-8 characters (macOS
+  // refuses a name that is not UTF-8).
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t longest = limit > 8 ? static_cast<std::size_t>(limit) : 255;
+  std::string name = target.filename().string();
+  if (name.size() > longest - 8) {
+    std::size_t keep = longest - 8;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0U) == 0x80U) --keep;
+    name.resize(keep);
+  }
+  const std::string hidden = "." + name + ".XXXXXX";
   hiddenfile temporary((folder / hidden).string());
   if (temporary.fd() < 0) {
     const int error = temporary.error();

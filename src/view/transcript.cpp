@@ -37,6 +37,24 @@ void timestamp(std::string& out, long long ms) {
   digits(out, ms % 1000, 3);
 }
 
+// The length of the white space that starts at text[at], or 0: ASCII's, the separators 0x1c to
+// 0x1f, and Unicode's in UTF-8 (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). These are what readers that split a line at white space split at (Python's
+// str.split() among them). A byte that continues a UTF-8 character never starts one of them, so
+// the text can be walked byte by byte.
+std::size_t whitespaceat(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0U; };
+  const unsigned first = byte(at), second = byte(at + 1), third = byte(at + 2);
+  if (std::isspace(static_cast<int>(first)) || (first >= 0x1c && first <= 0x1f)) return 1;
+  if (first == 0xc2 && (second == 0x85 || second == 0xa0)) return 2;
+  const bool wide = (first == 0xe1 && second == 0x9a && third == 0x80) ||
+                    (first == 0xe2 && second == 0x80 &&
+                     ((third >= 0x80 && third <= 0x8a) || third == 0xa8 || third == 0xa9 || third == 0xaf)) ||
+                    (first == 0xe2 && second == 0x81 && third == 0x9f) ||
+                    (first == 0xe3 && second == 0x80 && third == 0x80);
+  return wide ? 3 : 0;
+}
+
 }  // namespace
 
 std::optional<outputform> formofname(std::string_view filename) {
@@ -50,9 +68,16 @@ std::optional<outputform> formofname(std::string_view filename) {
 }
 
 std::string rttmfileid(std::string_view resultname) {
-  std::string id = std::filesystem::path(resultname).filename().stem().string();
-  for (char& c : id)
-    if (std::isspace(static_cast<unsigned char>(c))) c = '_';
+  const std::string name = std::filesystem::path(resultname).filename().stem().string();
+  std::string id;
+  for (std::size_t at = 0; at < name.size();) {
+    if (const std::size_t space = whitespaceat(name, at); space != 0) {
+      id += '_';
+      at += space;
+    } else {
+      id += name[at++];
+    }
+  }
   return id;
 }
 

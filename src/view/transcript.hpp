@@ -17,7 +17,8 @@ enum class outputform { svg, rttm, webvtt, csv };
 std::optional<outputform> formofname(std::string_view filename);
 
 // The file id of RTTM's second field for a result file's name: the name without its extension,
-// with white space (which would split the field) written as '_'.
+// with each white space character, ASCII's or Unicode's (which would split the field), written
+// as '_'.
 std::string rttmfileid(std::string_view resultname);
 
 // The whole text of the turns in one of the text forms, times in milliseconds from the start of

@@ -102,14 +102,17 @@ std::vector<std::vector<double>> crosstalk(const std::vector<levels>& speakers, 
   return result;
 }
 
-// Fills pauses shorter than `bridge` windows between two stretches of speech, then clears
-// stretches shorter than `shortest` windows.
-void bridgeandtrim(std::vector<bool>& speaks, double bridge, double shortest) {
+// Fills pauses shorter than `bridge` seconds between two stretches of speech, then clears
+// stretches shorter than `shortest` seconds. Lengths are compared in seconds, windows / rate:
+// a stretch exactly as long as the setting then equals it, where seconds * rate need not be a
+// whole number in a double (0.28 * 25 is 7.000000000000001).
+void bridgeandtrim(std::vector<bool>& speaks, double rate, double bridge, double shortest) {
+  const auto seconds = [rate](std::size_t windows) { return static_cast<double>(windows) / rate; };
   const std::size_t n = speaks.size();
   std::size_t lastspoken = n;  // none yet
   for (std::size_t w = 0; w < n; ++w) {
     if (!speaks[w]) continue;
-    if (lastspoken != n && static_cast<double>(w - lastspoken - 1) < bridge)
+    if (lastspoken != n && seconds(w - lastspoken - 1) < bridge)
       std::fill(speaks.begin() + static_cast<std::ptrdiff_t>(lastspoken + 1),
                 speaks.begin() + static_cast<std::ptrdiff_t>(w), true);
     lastspoken = w;
@@ -121,7 +124,7 @@ void bridgeandtrim(std::vector<bool>& speaks, double bridge, double shortest) {
     }
     std::size_t last = first;
     while (last < n && speaks[last]) ++last;
-    if (static_cast<double>(last - first) < shortest)
+    if (seconds(last - first) < shortest)
       std::fill(speaks.begin() + static_cast<std::ptrdiff_t>(first), speaks.begin() + static_cast<std::ptrdiff_t>(last),
                 false);
     first = last;
@@ -159,7 +162,7 @@ std::vector<turn> findturns(const std::vector<levels>& speakers, double rate, co
 
   std::vector<turn> turns;
   for (std::size_t s = 0; s < count; ++s) {
-    bridgeandtrim(speaks[s], rule.bridge * rate, rule.shortest * rate);
+    bridgeandtrim(speaks[s], rate, rule.bridge, rule.shortest);
     for (std::size_t first = 0; first < speaks[s].size();) {
       if (!speaks[s][first]) {
         ++first;

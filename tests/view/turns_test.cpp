@@ -100,6 +100,36 @@ TEST(Turns, ShortPausesStayInsideATurnAndShortTurnsGo) {
   }
 }
 
+// A turn or a pause exactly as long as the rule's seconds is not shorter than them, at rates
+// where seconds times rate is not exact in a double: 0.28 * 25 is 7.000000000000001.
+TEST(Turns, ATurnOrPauseOfExactlyTheSetLengthIsNotShorter) {
+  const struct {
+    const char* what;
+    double rate, bridge, shortest;
+    levels speech;  // after 5 windows of floor, followed by 20 more
+    std::vector<turn> expected;
+  } cases[] = {
+      {"a turn of 0.28 s at 25/s stays", 25, 0.8, 0.28, runs({{-20, 7}}), {{0, 5, 12}}},
+      {"one of 0.14 s at 50/s", 50, 0.8, 0.14, runs({{-20, 7}}), {{0, 5, 12}}},
+      {"a pause of 2.2 s at 25/s ends the turn",
+       25,
+       2.2,
+       0.3,
+       runs({{-20, 10}, {-70, 55}, {-20, 10}}),
+       {{0, 5, 15}, {0, 70, 80}}},
+      {"one of 0.55 s at 100/s", 100, 0.55, 0.3, runs({{-20, 40}, {-70, 55}, {-20, 40}}), {{0, 5, 45}, {0, 100, 140}}},
+  };
+  for (const auto& c : cases) {
+    levels readings = runs({{-70, 5}});
+    readings.insert(readings.end(), c.speech.begin(), c.speech.end());
+    readings.insert(readings.end(), 20, -70);
+    turnrule rule;
+    rule.bridge = c.bridge;
+    rule.shortest = c.shortest;
+    EXPECT_EQ(findturns({readings}, c.rate, rule), c.expected) << c.what;
+  }
+}
+
 TEST(Turns, TheStripShowsTheLoudestOfThoseInATurn) {
   const std::vector<levels> speakers{{-20, -20, -30, silent, -40}, {-25, -10, -30, silent, -5}};
   // Window 0: speaker 1 is louder; 1: speaker 2; 2: a tie goes to speaker 1; 3: a pause inside

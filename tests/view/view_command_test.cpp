@@ -195,6 +195,13 @@ TEST_F(ViewCommand, FailuresGiveOneLineOnStandardErrorAndNoPicture) {
       {{"a.json"},
        "speaker-levels-view: error: invalid arguments: expected RESULT.json and OUT.svg, .rttm, .vtt or .csv (see "
        "--help)\n"},
+      // A name's control characters are written out, so the error stays one line and cannot
+      // move a terminal's cursor.
+      {{"a.json", "two\nlines\x1b[2J.txt"},
+       prefix + "invalid arguments: two\\nlines\\x1b[2J.txt: the extension \".txt\" picks no form; the forms are "
+                ".svg, .rttm, .vtt and .csv\n"},
+      {{missing + "\tno\n", picture},
+       prefix + "cannot open the result file: " + missing + "\\tno\\n: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const auto result = run(c.arguments);
@@ -257,6 +264,9 @@ TEST_F(ViewCommand, WritesTheTurnsInEachForm) {
       {alone, "25", "ALONE.CSV", "speaker,start,end\n1,0.200,0.600\n"},
       // A rate that does not divide a second: edges rounded to the millisecond.
       {alone, "3", "thirds.csv", "speaker,start,end\n1,1.667,5.000\n"},
+      // WebVTT's hours past the first, and past the 99th: windows of 370.37 s and of 50000 s.
+      {alone, "0.0027", "hours.vtt", "WEBVTT\n\n00:30:51.852 --> 01:32:35.556\n<v Speaker 1>Speaker 1\n"},
+      {alone, "0.00002", "days.vtt", "WEBVTT\n\n69:26:40.000 --> 208:20:00.000\n<v Speaker 1>Speaker 1\n"},
       // No speakers: an empty but valid file of each form.
       {none, "10", "none.rttm", ""},
       {none, "10", "none.vtt", "WEBVTT\n"},
@@ -321,13 +331,15 @@ TEST_F(ViewCommand, ReplacesAnOutputWholeOrNotAtAll) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 
   // The permission bits of the file replaced are kept; a link stays, and what it leads to is
-  // replaced.
+  // replaced, or made where it is not there yet.
   std::filesystem::permissions(picture, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                             std::filesystem::perms::group_read);
   const auto link = dir / "link.csv";
   std::filesystem::create_symlink("target.csv", link);
   testing_support::writefile(dir / "target.csv", "earlier turns");
-  for (const auto& out : {picture, link}) {
+  const auto dangling = dir / "dangling.vtt";
+  std::filesystem::create_symlink("new.vtt", dangling);
+  for (const auto& out : {picture, link, dangling}) {
     const auto result = run({VIEW_FIXTURES "/demo.json", out.string()});
     EXPECT_EQ(result.status, 0) << result.err;
   }
@@ -337,11 +349,27 @@ TEST_F(ViewCommand, ReplacesAnOutputWholeOrNotAtAll) {
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(readfile(dir / "target.csv").starts_with("speaker,start,end\n1,"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_TRUE(readfile(dir / "new.vtt").starts_with("WEBVTT\n\n"));
 
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"levels.svg", "link.csv", "target.csv"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling.vtt", "levels.svg", "link.csv", "new.vtt", "target.csv"}));
+}
+
+// The hidden file's name is the output's with 8 more bytes: for a name near the folder's limit
+// (255 bytes) it is cut short rather than refused, new or replacing a file.
+TEST_F(ViewCommand, WritesAnOutputWhoseNameIsAtTheLimit) {
+  const std::string name = std::string(251, 'n') + ".csv";
+  const auto out = dir / name;
+  for (const bool replacing : {false, true}) {
+    if (replacing) testing_support::writefile(out, "earlier turns");
+    const auto result = run({VIEW_FIXTURES "/demo.json", out.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(readfile(out).starts_with("speaker,start,end\n1,")) << replacing;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  }
 }
 
 }  // namespace
