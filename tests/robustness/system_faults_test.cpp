@@ -403,10 +403,10 @@ std::string bigresult() {
 // A small tmpfs, unmounted again at the end (Linux only).
 class smalldisk {
  public:
-  explicit smalldisk(const fs::path& where) : where_(where) {
+  explicit smalldisk(const fs::path& where, const char* options = "size=256k,mode=0755") : where_(where) {
     fs::create_directories(where_);
 #ifdef __linux__
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") == 0;
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
     if (!mounted_) why_ = std::strerror(errno);
 #else
     why_ = "a small tmpfs is mounted on Linux only";
@@ -527,6 +527,40 @@ TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlac
     EXPECT_TRUE(fs::is_symlink(folder / "a.wav"));
     EXPECT_EQ(readfile(scratch.home() / "a.wav"), track);
   }
+}
+
+// A working folder whose disk has no file left to give (every inode taken) cannot hold the new
+// file; a result path that is a symbolic link leading off that disk is then not written through
+// either: what it leads to stays byte for byte, never cut for a copy of a file that was never made.
+TEST(SystemFaults, NoRoomForTheNewFileLeavesWhatTheLinkLeadsTo) {
+#ifndef __linux__
+  GTEST_SKIP() << "a small tmpfs is mounted on Linux only";
+#endif
+  if (!robustness::runningasroot()) {
+    SKIP_OR_FAIL_IN_CI("mounting a small tmpfs needs root");
+  }
+  scratchhome scratch;
+  smalldisk disk(scratch.folder(), "size=256k,nr_inodes=16,mode=0755");
+  ASSERT_TRUE(disk.mounted()) << "cannot mount a tmpfs here: " << disk.why();
+  writetrack(scratch.home() / "a.wav");
+  fs::create_symlink(scratch.home() / "a.wav", scratch.folder() / "a.wav");
+  const fs::path written = scratch.home() / "elsewhere.json";
+  writefile(written, "earlier result");
+  fs::create_symlink(written, scratch.result());
+  for (int i = 0;; ++i) {
+    const int fd = ::open((scratch.folder() / ("filler" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+      break;
+    }
+    ::close(fd);
+  }
+  const std::vector<std::string> before = names(scratch.folder());
+  robustness::expectfailure(runchild(scratch.home(), {"1", "10", "a.wav"}), 74,
+                            {"cannot open the result file: " + scratch.result().string(), "No space left on device"});
+  EXPECT_EQ(readfile(written), "earlier result");
+  EXPECT_EQ(names(scratch.folder()), before);
+  EXPECT_TRUE(fs::is_symlink(scratch.folder() / "a.wav"));
 }
 
 namespace {
