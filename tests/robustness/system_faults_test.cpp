@@ -403,7 +403,9 @@ std::string bigresult() {
 // A small tmpfs, unmounted again at the end (Linux only).
 class smalldisk {
  public:
-  explicit smalldisk(const fs::path& where, const char* options = "size=256k,mode=0755") : where_(where) {
+  // options: the tmpfs's own (its size, its number of files); macOS mounts none.
+  explicit smalldisk(const fs::path& where, [[maybe_unused]] const char* options = "size=256k,mode=0755")
+      : where_(where) {
     fs::create_directories(where_);
 #ifdef __linux__
     mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
