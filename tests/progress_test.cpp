@@ -236,4 +236,28 @@ TEST(ProgressDescriptor, ADescriptorThatCannotTakeTheLinesIsGivenUp) {
         std::_Exit(progress.active() ? 2 : 0);
       },
       testing::ExitedWithCode(0), "");
+  // The same room for a line in the middle of a track, which may be skipped while the pipe is full,
+  // but not once begun: its first piece went, and a skipped rest would leave the reader half a line
+  // with the next line run into it. Its rest waits as a track's last line does, then progress is
+  // given up, the half line last and without a line break. Exit status 2: progress went on.
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        pipeends pipe;
+        const int flags = ::fcntl(pipe.write, F_GETFL);
+        ::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK);
+        const std::string page(4096, 'x');
+        while (::write(pipe.write, page.data(), page.size()) > 0) {
+        }
+        ::fcntl(pipe.write, F_SETFL, flags);
+        char taken[4096];
+        if (::read(pipe.read, taken, sizeof taken) != sizeof taken) std::_Exit(3);
+        slr::progressdescriptor progress(pipe.write);
+        progress.track(1, 1, std::string(6000, 'n') + ".wav", 0.5, false);
+        if (progress.active()) std::_Exit(2);
+        std::string rest = pipe.arrived();
+        rest.erase(0, rest.find_first_not_of('x'));
+        std::_Exit(rest.starts_with("{\"speaker\":1,") && rest.find('\n') == std::string::npos ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
 }

@@ -247,7 +247,9 @@ TEST(TrackNames, RefuseLeavingTheWorkingFolderAndTooFewNames) {
   }
   for (const char* name :
        {"..", "../a.wav", "sub/../../a.wav", "sub/..", "/../a.wav", "decibelarrayFULL.json", "./decibelarrayFULL.json",
-        "//decibelarrayFULL.json", "././decibelarrayFULL.json", "decibelarrayFULL.json/"}) {
+        "//decibelarrayFULL.json", "././decibelarrayFULL.json", "decibelarrayFULL.json/",
+        // Where case is ignored (macOS's usual file system, exFAT), these are the result file too.
+        "DECIBELARRAYFULL.JSON", "./DecibelArrayFull.json"}) {
     EXPECT_EQ(failurekindof([&] { slr::checktracknames(1, {name}); }), failurekind::usage) << name;
   }
   // Names beyond the speaker count take no part in the run, whatever they are.

@@ -28,6 +28,13 @@ bool isblank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
                                         (why.empty() ? "" : " (" + std::string(why) + ")"));
 }
 
+// ASCII letters alike whatever their case; every other byte as it is.
+bool sameletters(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
 std::int64_t wholenumber(std::string_view text, std::string_view what) {
@@ -208,8 +215,10 @@ void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>
       begin = end + 1;
     }
     // The result file itself, read as a track, would be replaced by the new result and then
-    // removed as a track: a run that succeeds and leaves no result at all.
-    if (components.size() == 1 && components.front() == output::resultfilename) {
+    // removed as a track: a run that succeeds and leaves no result at all. Letters are compared
+    // without their case: where the file system ignores it (macOS's usual one, exFAT),
+    // "DecibelArrayFull.json" is that file too.
+    if (components.size() == 1 && sameletters(components.front(), output::resultfilename)) {
       badcommandline("track name of speaker " + std::to_string(y + 1) +
                      " leads to the result file, which the run replaces: " + name);
     }

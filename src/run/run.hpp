@@ -74,7 +74,8 @@ std::string trackpath(const std::string& JSONpath, const std::string& name);
 // given: fewer names than speakers, a name with a ".." component, which could leave the
 // working folder (a folder on the way that is a symbolic link is refused by trackplaces), or a
 // name that leads to the result file in the working folder ("decibelarrayFULL.json", also with
-// "./" or slashes), which the run would replace and then remove as a track.
+// "./" or slashes, or in other cases of its letters, the same file where case is ignored), which
+// the run would replace and then remove as a track.
 void checktracknames(std::int64_t speakersnumber, const std::vector<std::string>& AudioPathArray);
 
 // Fails, naming `what` failed and why, when the working folder does not exist: without this a

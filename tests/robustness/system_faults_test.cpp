@@ -403,10 +403,12 @@ std::string bigresult() {
 // A small tmpfs, unmounted again at the end (Linux only).
 class smalldisk {
  public:
-  explicit smalldisk(const fs::path& where) : where_(where) {
+  // options: the tmpfs's own (its size, its number of files); macOS mounts none.
+  explicit smalldisk(const fs::path& where, [[maybe_unused]] const char* options = "size=256k,mode=0755")
+      : where_(where) {
     fs::create_directories(where_);
 #ifdef __linux__
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") == 0;
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
     if (!mounted_) why_ = std::strerror(errno);
 #else
     why_ = "a small tmpfs is mounted on Linux only";
@@ -527,6 +529,73 @@ TEST(SystemFaults, WriteThatFailsPartWayKeepsTheEarlierResultUnlessWrittenInPlac
     EXPECT_TRUE(fs::is_symlink(folder / "a.wav"));
     EXPECT_EQ(readfile(scratch.home() / "a.wav"), track);
   }
+}
+
+// A working folder on a disk that takes no new file, with a result path that is a symbolic link
+// leading off it. With every inode taken, the new file cannot be made and the link is not written
+// through either: what it leads to stays byte for byte, never cut for a copy of a file that was
+// never made. On a read-only disk (a recordings volume mounted read-only, its tracks kept), the
+// text is held and written through the link.
+TEST(SystemFaults, AWorkingFolderThatTakesNoNewFileIsWrittenThroughALinkOrLeftAsItWas) {
+#ifdef __linux__
+  if (!robustness::runningasroot()) {
+    SKIP_OR_FAIL_IN_CI("mounting a small tmpfs needs root");
+  }
+  struct row {
+    std::string label;
+    const char* options;
+    bool readonly;  // else every inode taken
+    std::vector<std::string> arguments;
+    int status;
+    std::string text;  // what the link then leads to
+  };
+  for (const row& r :
+       {row{"no inode left", "size=256k,nr_inodes=16,mode=0755", false, {"1", "10", "a.wav"}, 74, "earlier result"},
+        row{"read-only",
+            "size=256k,mode=0755",
+            true,
+            {"--keep", "1", "10", "a.wav"},
+            0,
+            "{\"speaker1info\":" + readings(10) + "}"}}) {
+    SCOPED_TRACE(r.label);
+    scratchhome scratch;
+    smalldisk disk(scratch.folder(), r.options);
+    ASSERT_TRUE(disk.mounted()) << "cannot mount a tmpfs here: " << disk.why();
+    writetrack(scratch.home() / "a.wav");
+    fs::create_symlink(scratch.home() / "a.wav", scratch.folder() / "a.wav");
+    const fs::path written = scratch.home() / "elsewhere.json";
+    writefile(written, "earlier result");
+    fs::create_symlink(written, scratch.result());
+    if (r.readonly) {
+      ASSERT_EQ(
+          ::mount("tmpfs", scratch.folder().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr),
+          0)
+          << std::strerror(errno);
+    } else {
+      for (int i = 0;; ++i) {
+        const int fd = ::open((scratch.folder() / ("filler" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd < 0) {
+          ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+          break;
+        }
+        ::close(fd);
+      }
+    }
+    const std::vector<std::string> before = names(scratch.folder());
+    const auto result = runchild(scratch.home(), r.arguments);
+    if (r.status == 0) {
+      EXPECT_EQ(result.status, 0) << result.err;
+    } else {
+      robustness::expectfailure(
+          result, r.status, {"cannot open the result file: " + scratch.result().string(), "No space left on device"});
+    }
+    EXPECT_EQ(readfile(written), r.text);
+    EXPECT_EQ(names(scratch.folder()), before);
+    EXPECT_TRUE(fs::is_symlink(scratch.folder() / "a.wav"));
+  }
+#else
+  GTEST_SKIP() << "a small tmpfs is mounted on Linux only";
+#endif
 }
 
 namespace {
