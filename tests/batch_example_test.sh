@@ -10,7 +10,7 @@
 #
 #   batch_example_test.sh RUN_MANY TOOL [EMULATOR WORDS...]
 set -euo pipefail
-runmany=$1 tool=$(cd "$(dirname "$2")" && pwd)/${2##*/}
+runmany=$(realpath "$1") tool=$(cd "$(dirname "$2")" && pwd)/${2##*/}
 shift 2
 if ! command -v python3 >/dev/null 2>&1; then
   echo "python3 is missing"
@@ -323,6 +323,25 @@ check "--rate 007 --jobs 01: a rate of 7, one run at a time" \
   grep -qxF "one: 0 (done)" < <("$runmany" --rate 007 --jobs 01 --binary "$tool" "$work/refused")
 check "--rate 007: 7 windows a second" \
   [ "$(cat "$work/refused/one/decibelarrayFULL.json")" = "{\"speaker1info\":[$(printf -- '-18.0618, %.0s' 1 2 3 4 5 6)-18.0618]}" ]
+
+# DIR as a user may spell it, relative to where the script runs: a folder named as cd's options
+# (-L alone would be the home folder, - the last folder), and a plain name with CDPATH exported
+# (cd would look there first, and print what it found). Each holds one recording, which is run;
+# the home folder, the last folder and CDPATH's folder hold one each, which are left alone.
+spelled=$work/spelled
+for name in -L - plain home last cdpath/plain; do
+  mkdir -p "$spelled/$name/one"
+  wav "$spelled/$name/one/a.wav" 4096
+done
+for name in -L - plain; do
+  summary=$(cd "$spelled" && HOME=$spelled/home OLDPWD=$spelled/last CDPATH="$spelled/cdpath:." \
+    "$runmany" --binary "$tool" -- "$name" 2>&1) || true
+  check "DIR $name: its recording is run" \
+    [ "$(cat "$spelled/$name/one/decibelarrayFULL.json" 2>/dev/null)" = "{\"speaker1info\":$low}" ]
+  check "DIR $name: the summary" grep -qxF "1 recording (binary run): 1 succeeded, 0 failed, 0 skipped" <<<"$summary"
+done
+check "DIR: the home folder, the last one and CDPATH's are left alone" \
+  there "$spelled/home/one/a.wav" "$spelled/last/one/a.wav" "$spelled/cdpath/plain/one/a.wav"
 
 # podman without an image of the tool: the tool on PATH runs instead, and the script says so; with
 # neither, it says what to name. A stand-in podman that has no images.

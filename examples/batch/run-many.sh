@@ -75,6 +75,9 @@ rate=$(count "$rate") || { echo "run-many.sh: --rate needs a whole number from 1
 jobs=$(count "$jobs") || { echo "run-many.sh: --jobs needs a whole number from 1 up" >&2; exit 2; }
 dir=$1
 [ -d "$dir" ] || { echo "run-many.sh: $dir is not a folder" >&2; exit 2; }
+# Made absolute through ./ when relative, so that cd takes it for a folder, never an option (-L
+# would be the home folder, - the last one) nor a name to look up in CDPATH first.
+case "$dir" in /*) ;; *) dir=./$dir ;; esac
 dir=$(cd "$dir" && pwd)
 
 read -r -a podman <<<"${PODMAN:-podman}"
