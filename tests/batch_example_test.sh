@@ -272,12 +272,14 @@ for ((i = 0; i < ${#lines[@]}; i += 2)); do
 done
 
 # In a container: a stand-in podman that has one image and runs the tool as the image would, with
-# the folder mounted where run-many.sh says (-v FOLDER:INSIDE), the tool's line naming it there.
-# The summary names the recording folder instead, its & kept (bash 5.2 would put what was matched
-# in its place, were the replacement not quoted).
-mkdir -p "$work/boxed/r&d" "$work/boxed/ok"
+# the folder mounted where run-many.sh says (-v FOLDER:INSIDE, split at its colons as podman
+# splits it, a third part taken for options), the tool's line naming it there. The summary names
+# the recording folder instead, its & kept (bash 5.2 would put what was matched in its place,
+# were the replacement not quoted). A folder named by a time of day has a colon in its path.
+mkdir -p "$work/boxed/r&d" "$work/boxed/ok" "$work/boxed/10:30"
 echo "just words" >"$work/boxed/r&d/a.wav"
 wav "$work/boxed/ok/a.wav" 8192
+wav "$work/boxed/10:30/a.wav" 4096
 cat >"$work/boxed-podman" <<PODMAN
 #!/usr/bin/env bash
 case "\$1" in
@@ -287,7 +289,11 @@ case "\$1" in
   *) exit 125 ;;
 esac
 while [ \$# -gt 0 ] && [ "\$1" != localhost/speaker-levels:test ]; do
-  [ "\$1" != -v ] || { outside=\${2%%:*} inside=\${2#*:}; shift; }
+  if [ "\$1" = -v ]; then
+    IFS=: read -r outside inside options <<<"\$2"
+    [ -z "\$options" ] || { echo "Error: invalid option type \"\$options\"" >&2; exit 125; }
+    shift
+  fi
   shift
 done
 shift
@@ -300,10 +306,11 @@ exit \$status
 PODMAN
 chmod +x "$work/boxed-podman"
 summary=$(PODMAN=$work/boxed-podman "$runmany" "$work/boxed") || true
-check "container: the summary" grep -qxF "2 recordings (container runs): 1 succeeded, 1 failed, 0 skipped" <<<"$summary"
+check "container: the summary" grep -qxF "3 recordings (container runs): 2 succeeded, 1 failed, 0 skipped" <<<"$summary"
 check "container: the tool's line names the recording folder, & and all" grep -qF \
   "r&d: 65 (a track that is not audio or is damaged): speaker-levels: error: track $work/boxed/r&d/a.wav: " <<<"$summary"
 check "container: the result" [ "$(cat "$work/boxed/ok/decibelarrayFULL.json")" = "{\"speaker1info\":$high}" ]
+check "container: a colon in the folder's path" [ "$(cat "$work/boxed/10:30/decibelarrayFULL.json")" = "{\"speaker1info\":$low}" ]
 
 # A rate or a number of runs at once that is not a whole number from 1 up: refused with 2 before
 # anything is touched (the tool itself takes a rate of 0, and removes every track). 007 is 7.
