@@ -358,5 +358,28 @@ if [ -z "$archive" ]; then
     grep -qxF "1 recording (binary task): 1 succeeded, 0 failed, 0 skipped; 1 try" <<<"$summary"
 fi
 
+# The script and DIR as a user may spell them, relative to where it runs: a folder named as cd's
+# options (-L alone would be the home folder, - the last folder) or a plain name, with CDPATH
+# exported (cd would look there first, and print what it found; its slurm/ has no task.sh). Each
+# holds one recording, which is run; the home folder, the last one and CDPATH's hold one each,
+# which are left alone.
+if [ -z "$archive" ]; then
+  spelled=$work/spelled
+  for name in -L - plain home last cdpath/plain; do
+    mkdir -p "$spelled/$name/only"
+    cp "$work/tracks/one.flac" "$spelled/$name/only/"
+  done
+  mkdir -p "$spelled/slurm" "$spelled/cdpath/slurm"
+  cp "$runarray" "$(dirname "$runarray")/task.sh" "$spelled/slurm/"
+  for name in -L - plain; do
+    summary=$(cd "$spelled" && HOME=$spelled/home OLDPWD=$spelled/last CDPATH="$spelled/cdpath:." \
+      slurm/run-array.sh "${form[@]}" -- "$name" 2>&1) || true
+    check "DIR $name: its recording is run" cmp -s "$work/bare/flac.json" "$spelled/$name/only/decibelarrayFULL.json"
+    check "DIR $name: the totals" grep -qxF "1 recording (binary task): 1 succeeded, 0 failed, 0 skipped; 1 try" <<<"$summary"
+  done
+  check "DIR: the home folder, the last one and CDPATH's are left alone" \
+    there "$spelled/home/only/one.flac" "$spelled/last/only/one.flac" "$spelled/cdpath/plain/only/one.flac"
+fi
+
 echo "$passes passed, $failed failed"
 [ "$failed" -eq 0 ]

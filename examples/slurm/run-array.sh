@@ -78,8 +78,11 @@ while [ "${rate#0}" != "$rate" ]; do rate=${rate#0}; done
 [ -n "$rate" ] || { echo "run-array.sh: --rate needs a whole number from 1 up" >&2; exit 2; }
 dir=$1
 [ -d "$dir" ] || { echo "run-array.sh: $dir is not a folder" >&2; exit 2; }
-dir=$(cd "$dir" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
+# Made absolute through ./ when relative, so that cd takes each for a folder, never an option (-L
+# would be the home folder, - the last one) nor a name to look up in CDPATH first.
+absolute() { case "$1" in /*) (cd "$1" && pwd) ;; *) (cd "./$1" && pwd) ;; esac; }
+dir=$(absolute "$dir")
+here=$(absolute "$(dirname -- "$0")")
 command -v sbatch >/dev/null 2>&1 || { echo "run-array.sh: sbatch is not found (no Slurm here)" >&2; exit 2; }
 if [ "$mode" = binary ]; then
   command -v "$program" >/dev/null 2>&1 || { echo "run-array.sh: the tool $program is not found" >&2; exit 2; }
