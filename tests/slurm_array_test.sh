@@ -137,6 +137,29 @@ check() {  # check DESCRIPTION COMMAND...
 there() { local f; for f; do [ -e "$f" ] || return 1; done; }
 gone() { local f; for f; do [ ! -e "$f" ] || return 1; done; }
 
+# Where start writes as root, a folder someone else could have made beforehand (/tmp/cluster,
+# say): one another user owns, with links planted where start writes, and a link to a folder of
+# root's that holds a slurm.conf of its own (/etc, say). Each is refused before anything is
+# written or started.
+mkdir -p "$work/theirs" "$work/root-owned"
+echo precious | tee "$work/planted-conf" >"$work/root-owned/slurm.conf"
+ln -s "$work/planted-pids" "$work/theirs/pids"
+ln -s "$work/planted-conf" "$work/theirs/slurm.conf"
+chown -R 65534 "$work/theirs"
+ln -s "$work/root-owned" "$work/linked"
+for folder in "$work/theirs" "$work/linked/"; do
+  status=0
+  "$cluster" start "$folder" >/dev/null 2>"$work/refused.err" || status=$?
+  "$cluster" stop "$folder" 2>/dev/null || true
+  check "local-cluster.sh start $folder: refused" [ "$status" = 1 ]
+  check "local-cluster.sh start $folder: says why" grep -qF "must be root's alone" "$work/refused.err"
+done
+untouched() {
+  [ ! -e "$work/planted-pids" ] && [ "$(cat "$work/planted-conf" "$work/root-owned/slurm.conf")" = $'precious\nprecious' ] &&
+    [ "$(ls "$work/root-owned")" = slurm.conf ]
+}
+check "local-cluster.sh: nothing written through the links, nothing made in root's folder" untouched
+
 # ---- the recordings ----------------------------------------------------------------------------
 ff() { ffmpeg -nostdin -loglevel error -y "$@"; }
 tone() {  # tone PATH FREQUENCY SECONDS [ENCODER OPTIONS...]

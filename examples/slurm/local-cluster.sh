@@ -8,9 +8,11 @@
 #   export SLURM_CONF=DIR/slurm.conf        (the line start prints: sbatch, sinfo, run-array.sh)
 #   sudo examples/slurm/local-cluster.sh stop DIR
 #
-# start makes DIR, starts the three daemons, notes their pids in DIR/pids and prints the line that
-# points Slurm's commands at the cluster; when a daemon does not come up it says why and stops the
-# others. stop stops them, by those pids (slurmd first, then slurmctld, then munged), each killed
+# DIR must be root's alone (owned by root, writable by no one else, not a link), as root writes
+# the daemons' key, configuration and pids there: one that another user made beforehand, in /tmp
+# say, is refused. start makes DIR, starts the three daemons, notes their pids in DIR/pids and
+# prints the line that points Slurm's commands at the cluster; when a daemon does not come up it
+# says why and stops the others. stop stops them, by those pids (slurmd first, then slurmctld, then munged), each killed
 # outright when it has not ended in ten seconds; a pid whose process is no longer one of DIR's
 # daemons is left alone. The extra lines go into slurm.conf as they are (MaxArraySize=5, say).
 #
@@ -93,6 +95,12 @@ failed() {  # failed WHAT LOG: says why, with the end of LOG, and stops what sta
 start() {  # start CONF_LINE..., in $dir
   local ctldport dport
   [ "$(id -u)" = 0 ] || { echo "local-cluster.sh: the daemons run as root: start it as root" >&2; exit 1; }
+  # Root writes the daemons' files in DIR, and their key, socket and configuration stand for root:
+  # a folder someone else may write (one made in /tmp beforehand, links planted in it) is refused.
+  if [ -L "$given" ] || [ "$(stat -c %u "$dir")" != 0 ] || [ $((0$(stat -c %a "$dir") & 022)) != 0 ]; then
+    echo "local-cluster.sh: $dir must be root's alone (owned by root, writable by no one else, not a link)" >&2
+    exit 1
+  fi
   if [ -f "$dir/pids" ]; then
     echo "local-cluster.sh: $dir/pids is there: stop that cluster first (local-cluster.sh stop $dir)" >&2
     exit 1
@@ -156,7 +164,9 @@ CONF
 }
 
 [ $# -ge 2 ] || usage
-command=$1 dir=$2
+command=$1 dir=$2 given=$2
+# The folder as given, without the slashes that would make -L follow a link at its end.
+while [ "${given%/}" != "$given" ] && [ "${given%/}" != "" ]; do given=${given%/}; done
 # The pids and the daemons' command lines name the folder by its absolute path.
 case "$command" in
   start) mkdir -p "$dir" && dir=$(cd "$dir" && pwd) && start "${@:3}" ;;
