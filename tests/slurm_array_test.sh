@@ -404,5 +404,26 @@ if [ -z "$archive" ]; then
     there "$spelled/home/only/one.flac" "$spelled/last/only/one.flac" "$spelled/cdpath/plain/only/one.flac"
 fi
 
+# A cluster whose MaxArraySize is 1, where an array has index 0 alone: one array of one task per
+# recording. Stand-ins for scontrol, which gives that size, and sbatch, which notes each
+# submission and ends the script once there are far more than the recordings.
+if [ -z "$archive" ]; then
+  mkdir -p "$work/capped/bin" "$work/capped/recordings"/{a,b}
+  cp "$work/tracks/one.flac" "$work/capped/recordings/a/"
+  cp "$work/tracks/one.flac" "$work/capped/recordings/b/"
+  # shellcheck disable=SC2016  # the stand-in's own expansions
+  printf '#!/bin/sh\n[ "$1 $2" != "show config" ] || echo "MaxArraySize            = 1"\n' >"$work/capped/bin/scontrol"
+  cat >"$work/capped/bin/sbatch" <<SBATCH
+#!/bin/sh
+for word; do case "\$word" in --array=*) echo "\$word" >>"$work/capped/arrays" ;; esac; done
+[ "\$(wc -l <"$work/capped/arrays")" -lt 10 ] || kill "\$PPID"
+echo 1
+SBATCH
+  chmod +x "$work/capped/bin/"*
+  PATH="$work/capped/bin:$PATH" "$runarray" "${form[@]}" "$work/capped/recordings" >/dev/null 2>&1 || true
+  check "MaxArraySize 1: one array of index 0 per recording ($(paste -sd ' ' - <"$work/capped/arrays"))" \
+    [ "$(paste -sd ' ' - <"$work/capped/arrays")" = "--array=0-0 --array=0-0" ]
+fi
+
 echo "$passes passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -169,6 +169,10 @@ recorded() {
 # several arrays of one try, submitted together.
 cap=$(scontrol show config 2>/dev/null | sed -n 's/^MaxArraySize *= *\([0-9]*\).*/\1/p')
 cap=$((${cap:-1001} - 1))
+# A cluster of MaxArraySize 1 still takes index 0: an array of one, rather than none, which would
+# leave the loop below submitting arrays of nothing for ever. Where it is 0 (no arrays at all),
+# sbatch refuses the first and says why.
+[ "$cap" -ge 1 ] || cap=1
 
 pending=("${!names[@]}")
 submitted=()  # the tries of each recording
