@@ -425,5 +425,25 @@ SBATCH
     [ "$(paste -sd ' ' - <"$work/capped/arrays")" = "--array=0-0 --array=0-0" ]
 fi
 
+# stop with a job still running: the job ends with the cluster, its step (slurmstepd, which
+# outlives slurmd and a kill) and what it runs among them. A step of this cluster's has its
+# SLURM_CONF, which slurmd passes on.
+# The job's script runs from Slurm's spool; what it runs is named here.
+printf '#!/bin/sh\nsleep 300\n' >"$work/waiting"
+printf '#!/bin/sh\nexec %q\n' "$work/waiting" >"$work/long-job"
+chmod +x "$work/waiting" "$work/long-job"
+sbatch --quiet --output=/dev/null "$work/long-job"
+for ((n = 0; n < 60; n++)); do [ -z "$(pgrep -f -- "$work/waiting")" ] || break; sleep 0.5; done
+ours() {  # the processes of this cluster's jobs: what the job runs, and every slurmstepd of the cluster's
+  local pid
+  pgrep -f -- "$work/waiting" || true
+  for pid in $(pgrep -x slurmstepd); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "SLURM_CONF=$SLURM_CONF"; then echo "$pid"; fi
+  done
+}
+check "stop: a job running before ($(ours | paste -sd ' ' -))" [ -n "$(ours)" ]
+"$cluster" stop "$work/slurm"
+check "stop: no process of the job's is left ($(ours | paste -sd ' ' -))" [ -z "$(ours)" ]
+
 echo "$passes passed, $failed failed"
 [ "$failed" -eq 0 ]

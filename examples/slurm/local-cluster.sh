@@ -12,9 +12,11 @@
 # the daemons' key, configuration and pids there: one that another user made beforehand, in /tmp
 # say, is refused. start makes DIR, starts the three daemons, notes their pids in DIR/pids and
 # prints the line that points Slurm's commands at the cluster; when a daemon does not come up it
-# says why and stops the others. stop stops them, by those pids (slurmd first, then slurmctld, then munged), each killed
-# outright when it has not ended in ten seconds; a pid whose process is no longer one of DIR's
-# daemons is left alone. The extra lines go into slurm.conf as they are (MaxArraySize=5, say).
+# says why and stops the others. stop cancels the cluster's jobs and waits for them to end (their
+# steps would outlive the daemons), then stops the daemons by those pids (slurmd first, then
+# slurmctld, then munged), each killed outright when it has not ended in ten seconds; a pid whose
+# process is no longer one of DIR's daemons is left alone. The extra lines go into slurm.conf as
+# they are (MaxArraySize=5, say).
 #
 # The cluster is as plain as Slurm allows: proctrack/linuxproc and task/none (no cgroups), no
 # accounting database and no RequeueExit, so whatever retries a job gets come from its submitter,
@@ -49,11 +51,22 @@ ours() {  # ours PID DIR
 
 gone() { ! ours "$@"; }  # gone PID DIR
 
+nojobs() {  # nojobs DIR: whether DIR's cluster has no job left, running or ending
+  [ -z "$(SLURM_CONF=$1/slurm.conf squeue -h -o %i)" ]
+}
+
 stop() {  # stop DIR
   local dir=$1 pid i
   local -a pids=()
   [ -f "$dir/pids" ] || return 0
   mapfile -t pids <"$dir/pids"
+  # The jobs first, while slurmctld and slurmd are there to end them: a job's steps (slurmstepd,
+  # and what it runs) are no daemons noted here, and would go on without the cluster, slurmstepd
+  # for good. squeue lists a job until its steps have ended.
+  if [ ${#pids[@]} = 3 ] && ours "${pids[1]}" "$dir" && ours "${pids[2]}" "$dir"; then
+    SLURM_CONF=$dir/slurm.conf scancel --partition=local 2>/dev/null || true
+    wait_for 30 nojobs "$dir" || true
+  fi
   # The reverse of their start.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
