@@ -138,16 +138,18 @@ there() { local f; for f; do [ -e "$f" ] || return 1; done; }
 gone() { local f; for f; do [ ! -e "$f" ] || return 1; done; }
 
 # Where start writes as root, a folder someone else could have made beforehand (/tmp/cluster,
-# say): one another user owns, with links planted where start writes, and a link to a folder of
-# root's that holds a slurm.conf of its own (/etc, say). Each is refused before anything is
-# written or started.
-mkdir -p "$work/theirs" "$work/root-owned"
+# say): one another user owns, or anyone may write, with links planted where start writes, and a
+# link to a folder of root's that holds a slurm.conf of its own (/etc, say). Each is refused
+# before anything is written or started.
+mkdir -p "$work/theirs" "$work/open" "$work/root-owned"
 echo precious | tee "$work/planted-conf" >"$work/root-owned/slurm.conf"
 ln -s "$work/planted-pids" "$work/theirs/pids"
 ln -s "$work/planted-conf" "$work/theirs/slurm.conf"
+ln -s "$work/planted-pids" "$work/open/pids"
 chown -R 65534 "$work/theirs"
+chmod 0777 "$work/open"
 ln -s "$work/root-owned" "$work/linked"
-for folder in "$work/theirs" "$work/linked/"; do
+for folder in "$work/theirs" "$work/open" "$work/linked/"; do
   status=0
   "$cluster" start "$folder" >/dev/null 2>"$work/refused.err" || status=$?
   "$cluster" stop "$folder" 2>/dev/null || true

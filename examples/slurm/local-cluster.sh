@@ -106,11 +106,14 @@ failed() {  # failed WHAT LOG: says why, with the end of LOG, and stops what sta
 }
 
 start() {  # start CONF_LINE..., in $dir
-  local ctldport dport
+  local ctldport dport owner group mode
   [ "$(id -u)" = 0 ] || { echo "local-cluster.sh: the daemons run as root: start it as root" >&2; exit 1; }
   # Root writes the daemons' files in DIR, and their key, socket and configuration stand for root:
   # a folder someone else may write (one made in /tmp beforehand, links planted in it) is refused.
-  if [ -L "$given" ] || [ "$(stat -c %u "$dir")" != 0 ] || [ $((0$(stat -c %a "$dir") & 022)) != 0 ]; then
+  # Group root may write it, as a folder made under a umask of 002 is.
+  read -r owner group mode < <(stat -c '%u %g %a' "$dir")
+  if [ -L "$given" ] || [ "$owner" != 0 ] || [ $((0$mode & 002)) != 0 ] ||
+    { [ $((0$mode & 020)) != 0 ] && [ "$group" != 0 ]; }; then
     echo "local-cluster.sh: $dir must be root's alone (owned by root, writable by no one else, not a link)" >&2
     exit 1
   fi
