@@ -10,7 +10,7 @@
 #
 #   batch_example_test.sh RUN_MANY TOOL [EMULATOR WORDS...]
 set -euo pipefail
-runmany=$1 tool=$(cd "$(dirname "$2")" && pwd)/${2##*/}
+runmany=$(realpath "$1") tool=$(cd "$(dirname "$2")" && pwd)/${2##*/}
 shift 2
 if ! command -v python3 >/dev/null 2>&1; then
   echo "python3 is missing"
@@ -272,12 +272,14 @@ for ((i = 0; i < ${#lines[@]}; i += 2)); do
 done
 
 # In a container: a stand-in podman that has one image and runs the tool as the image would, with
-# the folder mounted where run-many.sh says (-v FOLDER:INSIDE), the tool's line naming it there.
-# The summary names the recording folder instead, its & kept (bash 5.2 would put what was matched
-# in its place, were the replacement not quoted).
-mkdir -p "$work/boxed/r&d" "$work/boxed/ok"
+# the folder mounted where run-many.sh says (-v FOLDER:INSIDE, split at its colons as podman
+# splits it, a third part taken for options), the tool's line naming it there. The summary names
+# the recording folder instead, its & kept (bash 5.2 would put what was matched in its place,
+# were the replacement not quoted). A folder named by a time of day has a colon in its path.
+mkdir -p "$work/boxed/r&d" "$work/boxed/ok" "$work/boxed/10:30"
 echo "just words" >"$work/boxed/r&d/a.wav"
 wav "$work/boxed/ok/a.wav" 8192
+wav "$work/boxed/10:30/a.wav" 4096
 cat >"$work/boxed-podman" <<PODMAN
 #!/usr/bin/env bash
 case "\$1" in
@@ -287,7 +289,11 @@ case "\$1" in
   *) exit 125 ;;
 esac
 while [ \$# -gt 0 ] && [ "\$1" != localhost/speaker-levels:test ]; do
-  [ "\$1" != -v ] || { outside=\${2%%:*} inside=\${2#*:}; shift; }
+  if [ "\$1" = -v ]; then
+    IFS=: read -r outside inside options <<<"\$2"
+    [ -z "\$options" ] || { echo "Error: invalid option type \"\$options\"" >&2; exit 125; }
+    shift
+  fi
   shift
 done
 shift
@@ -300,10 +306,11 @@ exit \$status
 PODMAN
 chmod +x "$work/boxed-podman"
 summary=$(PODMAN=$work/boxed-podman "$runmany" "$work/boxed") || true
-check "container: the summary" grep -qxF "2 recordings (container runs): 1 succeeded, 1 failed, 0 skipped" <<<"$summary"
+check "container: the summary" grep -qxF "3 recordings (container runs): 2 succeeded, 1 failed, 0 skipped" <<<"$summary"
 check "container: the tool's line names the recording folder, & and all" grep -qF \
   "r&d: 65 (a track that is not audio or is damaged): speaker-levels: error: track $work/boxed/r&d/a.wav: " <<<"$summary"
 check "container: the result" [ "$(cat "$work/boxed/ok/decibelarrayFULL.json")" = "{\"speaker1info\":$high}" ]
+check "container: a colon in the folder's path" [ "$(cat "$work/boxed/10:30/decibelarrayFULL.json")" = "{\"speaker1info\":$low}" ]
 
 # A rate or a number of runs at once that is not a whole number from 1 up: refused with 2 before
 # anything is touched (the tool itself takes a rate of 0, and removes every track). 007 is 7.
@@ -323,6 +330,25 @@ check "--rate 007 --jobs 01: a rate of 7, one run at a time" \
   grep -qxF "one: 0 (done)" < <("$runmany" --rate 007 --jobs 01 --binary "$tool" "$work/refused")
 check "--rate 007: 7 windows a second" \
   [ "$(cat "$work/refused/one/decibelarrayFULL.json")" = "{\"speaker1info\":[$(printf -- '-18.0618, %.0s' 1 2 3 4 5 6)-18.0618]}" ]
+
+# DIR as a user may spell it, relative to where the script runs: a folder named as cd's options
+# (-L alone would be the home folder, - the last folder), and a plain name with CDPATH exported
+# (cd would look there first, and print what it found). Each holds one recording, which is run;
+# the home folder, the last folder and CDPATH's folder hold one each, which are left alone.
+spelled=$work/spelled
+for name in -L - plain home last cdpath/plain; do
+  mkdir -p "$spelled/$name/one"
+  wav "$spelled/$name/one/a.wav" 4096
+done
+for name in -L - plain; do
+  summary=$(cd "$spelled" && HOME=$spelled/home OLDPWD=$spelled/last CDPATH="$spelled/cdpath:." \
+    "$runmany" --binary "$tool" -- "$name" 2>&1) || true
+  check "DIR $name: its recording is run" \
+    [ "$(cat "$spelled/$name/one/decibelarrayFULL.json" 2>/dev/null)" = "{\"speaker1info\":$low}" ]
+  check "DIR $name: the summary" grep -qxF "1 recording (binary run): 1 succeeded, 0 failed, 0 skipped" <<<"$summary"
+done
+check "DIR: the home folder, the last one and CDPATH's are left alone" \
+  there "$spelled/home/one/a.wav" "$spelled/last/one/a.wav" "$spelled/cdpath/plain/one/a.wav"
 
 # podman without an image of the tool: the tool on PATH runs instead, and the script says so; with
 # neither, it says what to name. A stand-in podman that has no images.

@@ -71,6 +71,13 @@ PLANTS = [
      "shipped README.md: the link docs/callers.md#progress-of-a-calling-program names no heading there"),
     ("a status dropped from the Slurm example's meaning()", "examples/slurm/run-array.sh", r"(?m)^    74\) echo .*\n",
      "", None, "examples/slurm/run-array.sh's meaning(): 74 is missing"),
+    ("run-many.sh's usage naming an option the batch example's README does not give", "examples/batch/run-many.sh",
+     r'(?m)^(  echo "usage: run-many\.sh) ', r"\1 [--dry-run] ", None,
+     "examples/batch/README.md's command line of run-many.sh: "
+     "[--dry-run] [--rate N] [--jobs J] [--image IMAGE | --binary TOOL] DIR is missing"),
+    ("a command of local-cluster.sh that the Slurm README does not give", "examples/slurm/local-cluster.sh",
+     r'(\| stop DIR)"', r'\1 | status DIR"', None,
+     "examples/slurm/README.md's commands of local-cluster.sh: status is missing"),
     ("an option in --help that the README's Usage does not name", None, None, None,
      "  --dry-run     remove nothing\n", "the README's Usage: --dry-run is not named"),
     ("the README quoting a wrong option's line otherwise than the tool", "README.md",

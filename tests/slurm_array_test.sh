@@ -137,6 +137,31 @@ check() {  # check DESCRIPTION COMMAND...
 there() { local f; for f; do [ -e "$f" ] || return 1; done; }
 gone() { local f; for f; do [ ! -e "$f" ] || return 1; done; }
 
+# Where start writes as root, a folder someone else could have made beforehand (/tmp/cluster,
+# say): one another user owns, or anyone may write, with links planted where start writes, and a
+# link to a folder of root's that holds a slurm.conf of its own (/etc, say). Each is refused
+# before anything is written or started.
+mkdir -p "$work/theirs" "$work/open" "$work/root-owned"
+echo precious | tee "$work/planted-conf" >"$work/root-owned/slurm.conf"
+ln -s "$work/planted-pids" "$work/theirs/pids"
+ln -s "$work/planted-conf" "$work/theirs/slurm.conf"
+ln -s "$work/planted-pids" "$work/open/pids"
+chown -R 65534 "$work/theirs"
+chmod 0777 "$work/open"
+ln -s "$work/root-owned" "$work/linked"
+for folder in "$work/theirs" "$work/open" "$work/linked/"; do
+  status=0
+  "$cluster" start "$folder" >/dev/null 2>"$work/refused.err" || status=$?
+  "$cluster" stop "$folder" 2>/dev/null || true
+  check "local-cluster.sh start $folder: refused" [ "$status" = 1 ]
+  check "local-cluster.sh start $folder: says why" grep -qF "must be root's alone" "$work/refused.err"
+done
+untouched() {
+  [ ! -e "$work/planted-pids" ] && [ "$(cat "$work/planted-conf" "$work/root-owned/slurm.conf")" = $'precious\nprecious' ] &&
+    [ "$(ls "$work/root-owned")" = slurm.conf ]
+}
+check "local-cluster.sh: nothing written through the links, nothing made in root's folder" untouched
+
 # ---- the recordings ----------------------------------------------------------------------------
 ff() { ffmpeg -nostdin -loglevel error -y "$@"; }
 tone() {  # tone PATH FREQUENCY SECONDS [ENCODER OPTIONS...]
@@ -357,6 +382,70 @@ if [ -z "$archive" ]; then
   check "one recording: the totals" \
     grep -qxF "1 recording (binary task): 1 succeeded, 0 failed, 0 skipped; 1 try" <<<"$summary"
 fi
+
+# The script and DIR as a user may spell them, relative to where it runs: a folder named as cd's
+# options (-L alone would be the home folder, - the last folder) or a plain name, with CDPATH
+# exported (cd would look there first, and print what it found; its slurm/ has no task.sh). Each
+# holds one recording, which is run; the home folder, the last one and CDPATH's hold one each,
+# which are left alone.
+if [ -z "$archive" ]; then
+  spelled=$work/spelled
+  for name in -L - plain home last cdpath/plain; do
+    mkdir -p "$spelled/$name/only"
+    cp "$work/tracks/one.flac" "$spelled/$name/only/"
+  done
+  mkdir -p "$spelled/slurm" "$spelled/cdpath/slurm"
+  cp "$runarray" "$(dirname "$runarray")/task.sh" "$spelled/slurm/"
+  for name in -L - plain; do
+    summary=$(cd "$spelled" && HOME=$spelled/home OLDPWD=$spelled/last CDPATH="$spelled/cdpath:." \
+      slurm/run-array.sh "${form[@]}" -- "$name" 2>&1) || true
+    check "DIR $name: its recording is run" cmp -s "$work/bare/flac.json" "$spelled/$name/only/decibelarrayFULL.json"
+    check "DIR $name: the totals" grep -qxF "1 recording (binary task): 1 succeeded, 0 failed, 0 skipped; 1 try" <<<"$summary"
+  done
+  check "DIR: the home folder, the last one and CDPATH's are left alone" \
+    there "$spelled/home/only/one.flac" "$spelled/last/only/one.flac" "$spelled/cdpath/plain/only/one.flac"
+fi
+
+# A cluster whose MaxArraySize is 1, where an array has index 0 alone: one array of one task per
+# recording. Stand-ins for scontrol, which gives that size, and sbatch, which notes each
+# submission and ends the script once there are far more than the recordings.
+if [ -z "$archive" ]; then
+  mkdir -p "$work/capped/bin" "$work/capped/recordings"/{a,b}
+  cp "$work/tracks/one.flac" "$work/capped/recordings/a/"
+  cp "$work/tracks/one.flac" "$work/capped/recordings/b/"
+  # shellcheck disable=SC2016  # the stand-in's own expansions
+  printf '#!/bin/sh\n[ "$1 $2" != "show config" ] || echo "MaxArraySize            = 1"\n' >"$work/capped/bin/scontrol"
+  cat >"$work/capped/bin/sbatch" <<SBATCH
+#!/bin/sh
+for word; do case "\$word" in --array=*) echo "\$word" >>"$work/capped/arrays" ;; esac; done
+[ "\$(wc -l <"$work/capped/arrays")" -lt 10 ] || kill "\$PPID"
+echo 1
+SBATCH
+  chmod +x "$work/capped/bin/"*
+  PATH="$work/capped/bin:$PATH" "$runarray" "${form[@]}" "$work/capped/recordings" >/dev/null 2>&1 || true
+  check "MaxArraySize 1: one array of index 0 per recording ($(paste -sd ' ' - <"$work/capped/arrays"))" \
+    [ "$(paste -sd ' ' - <"$work/capped/arrays")" = "--array=0-0 --array=0-0" ]
+fi
+
+# stop with a job still running: the job ends with the cluster, its step (slurmstepd, which
+# outlives slurmd and a kill) and what it runs among them. A step of this cluster's has its
+# SLURM_CONF, which slurmd passes on.
+# The job's script runs from Slurm's spool; what it runs is named here.
+printf '#!/bin/sh\nsleep 300\n' >"$work/waiting"
+printf '#!/bin/sh\nexec %q\n' "$work/waiting" >"$work/long-job"
+chmod +x "$work/waiting" "$work/long-job"
+sbatch --quiet --output=/dev/null "$work/long-job"
+for ((n = 0; n < 60; n++)); do [ -z "$(pgrep -f -- "$work/waiting")" ] || break; sleep 0.5; done
+ours() {  # the processes of this cluster's jobs: what the job runs, and every slurmstepd of the cluster's
+  local pid
+  pgrep -f -- "$work/waiting" || true
+  for pid in $(pgrep -x slurmstepd); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "SLURM_CONF=$SLURM_CONF"; then echo "$pid"; fi
+  done
+}
+check "stop: a job running before ($(ours | paste -sd ' ' -))" [ -n "$(ours)" ]
+"$cluster" stop "$work/slurm"
+check "stop: no process of the job's is left ($(ours | paste -sd ' ' -))" [ -z "$(ours)" ]
 
 echo "$passes passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -75,6 +75,9 @@ rate=$(count "$rate") || { echo "run-many.sh: --rate needs a whole number from 1
 jobs=$(count "$jobs") || { echo "run-many.sh: --jobs needs a whole number from 1 up" >&2; exit 2; }
 dir=$1
 [ -d "$dir" ] || { echo "run-many.sh: $dir is not a folder" >&2; exit 2; }
+# Made absolute through ./ when relative, so that cd takes it for a folder, never an option (-L
+# would be the home folder, - the last one) nor a name to look up in CDPATH first.
+case "$dir" in /*) ;; *) dir=./$dir ;; esac
 dir=$(cd "$dir" && pwd)
 
 read -r -a podman <<<"${PODMAN:-podman}"
@@ -216,10 +219,13 @@ run_one() {  # run_one INDEX NAME
     return
   fi
   if [ "$mode" = container ]; then
+    # podman's -v splits at colons, and a folder's path may hold one (a time of day, say): the
+    # folder is mounted through a link of this run's own, whose path has none.
+    ln -s "$folder" "$scratch/$1.folder"
     "${podman[@]}" run --rm --network none --read-only --cap-drop all --security-opt no-new-privileges \
       --user "$(stat -c %u:%g "$folder" 2>/dev/null || stat -f %u:%g "$folder")" \
       ${userns[@]+"${userns[@]}"} ${run_options[@]+"${run_options[@]}"} \
-      -v "$folder:$inside" "$image" --folder "$inside" "${#tracks[@]}" "$rate" "${tracks[@]}" \
+      -v "$scratch/$1.folder:$inside" "$image" --folder "$inside" "${#tracks[@]}" "$rate" "${tracks[@]}" \
       >/dev/null 2>"$out.err" </dev/null || status=$?
   else
     "$binary" --folder "$folder" "${#tracks[@]}" "$rate" "${tracks[@]}" >/dev/null 2>"$out.err" </dev/null ||

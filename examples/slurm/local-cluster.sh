@@ -8,11 +8,15 @@
 #   export SLURM_CONF=DIR/slurm.conf        (the line start prints: sbatch, sinfo, run-array.sh)
 #   sudo examples/slurm/local-cluster.sh stop DIR
 #
-# start makes DIR, starts the three daemons, notes their pids in DIR/pids and prints the line that
-# points Slurm's commands at the cluster; when a daemon does not come up it says why and stops the
-# others. stop stops them, by those pids (slurmd first, then slurmctld, then munged), each killed
-# outright when it has not ended in ten seconds; a pid whose process is no longer one of DIR's
-# daemons is left alone. The extra lines go into slurm.conf as they are (MaxArraySize=5, say).
+# DIR must be root's alone (owned by root, writable by no one else, not a link), as root writes
+# the daemons' key, configuration and pids there: one that another user made beforehand, in /tmp
+# say, is refused. start makes DIR, starts the three daemons, notes their pids in DIR/pids and
+# prints the line that points Slurm's commands at the cluster; when a daemon does not come up it
+# says why and stops the others. stop cancels the cluster's jobs and waits for them to end (their
+# steps would outlive the daemons), then stops the daemons by those pids (slurmd first, then
+# slurmctld, then munged), each killed outright when it has not ended in ten seconds; a pid whose
+# process is no longer one of DIR's daemons is left alone. The extra lines go into slurm.conf as
+# they are (MaxArraySize=5, say).
 #
 # The cluster is as plain as Slurm allows: proctrack/linuxproc and task/none (no cgroups), no
 # accounting database and no RequeueExit, so whatever retries a job gets come from its submitter,
@@ -47,11 +51,22 @@ ours() {  # ours PID DIR
 
 gone() { ! ours "$@"; }  # gone PID DIR
 
+nojobs() {  # nojobs DIR: whether DIR's cluster has no job left, running or ending
+  [ -z "$(SLURM_CONF=$1/slurm.conf squeue -h -o %i)" ]
+}
+
 stop() {  # stop DIR
   local dir=$1 pid i
   local -a pids=()
   [ -f "$dir/pids" ] || return 0
   mapfile -t pids <"$dir/pids"
+  # The jobs first, while slurmctld and slurmd are there to end them: a job's steps (slurmstepd,
+  # and what it runs) are no daemons noted here, and would go on without the cluster, slurmstepd
+  # for good. squeue lists a job until its steps have ended.
+  if [ ${#pids[@]} = 3 ] && ours "${pids[1]}" "$dir" && ours "${pids[2]}" "$dir"; then
+    SLURM_CONF=$dir/slurm.conf scancel --partition=local 2>/dev/null || true
+    wait_for 30 nojobs "$dir" || true
+  fi
   # The reverse of their start.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
@@ -91,8 +106,17 @@ failed() {  # failed WHAT LOG: says why, with the end of LOG, and stops what sta
 }
 
 start() {  # start CONF_LINE..., in $dir
-  local ctldport dport
+  local ctldport dport owner group mode
   [ "$(id -u)" = 0 ] || { echo "local-cluster.sh: the daemons run as root: start it as root" >&2; exit 1; }
+  # Root writes the daemons' files in DIR, and their key, socket and configuration stand for root:
+  # a folder someone else may write (one made in /tmp beforehand, links planted in it) is refused.
+  # Group root may write it, as a folder made under a umask of 002 is.
+  read -r owner group mode < <(stat -c '%u %g %a' "$dir")
+  if [ -L "$given" ] || [ "$owner" != 0 ] || [ $((0$mode & 002)) != 0 ] ||
+    { [ $((0$mode & 020)) != 0 ] && [ "$group" != 0 ]; }; then
+    echo "local-cluster.sh: $dir must be root's alone (owned by root, writable by no one else, not a link)" >&2
+    exit 1
+  fi
   if [ -f "$dir/pids" ]; then
     echo "local-cluster.sh: $dir/pids is there: stop that cluster first (local-cluster.sh stop $dir)" >&2
     exit 1
@@ -156,7 +180,9 @@ CONF
 }
 
 [ $# -ge 2 ] || usage
-command=$1 dir=$2
+command=$1 dir=$2 given=$2
+# The folder as given, without the slashes that would make -L follow a link at its end.
+while [ "${given%/}" != "$given" ] && [ "${given%/}" != "" ]; do given=${given%/}; done
 # The pids and the daemons' command lines name the folder by its absolute path.
 case "$command" in
   start) mkdir -p "$dir" && dir=$(cd "$dir" && pwd) && start "${@:3}" ;;

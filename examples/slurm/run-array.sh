@@ -78,8 +78,11 @@ while [ "${rate#0}" != "$rate" ]; do rate=${rate#0}; done
 [ -n "$rate" ] || { echo "run-array.sh: --rate needs a whole number from 1 up" >&2; exit 2; }
 dir=$1
 [ -d "$dir" ] || { echo "run-array.sh: $dir is not a folder" >&2; exit 2; }
-dir=$(cd "$dir" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
+# Made absolute through ./ when relative, so that cd takes each for a folder, never an option (-L
+# would be the home folder, - the last one) nor a name to look up in CDPATH first.
+absolute() { case "$1" in /*) (cd "$1" && pwd) ;; *) (cd "./$1" && pwd) ;; esac; }
+dir=$(absolute "$dir")
+here=$(absolute "$(dirname -- "$0")")
 command -v sbatch >/dev/null 2>&1 || { echo "run-array.sh: sbatch is not found (no Slurm here)" >&2; exit 2; }
 if [ "$mode" = binary ]; then
   command -v "$program" >/dev/null 2>&1 || { echo "run-array.sh: the tool $program is not found" >&2; exit 2; }
@@ -166,6 +169,10 @@ recorded() {
 # several arrays of one try, submitted together.
 cap=$(scontrol show config 2>/dev/null | sed -n 's/^MaxArraySize *= *\([0-9]*\).*/\1/p')
 cap=$((${cap:-1001} - 1))
+# A cluster of MaxArraySize 1 still takes index 0: an array of one, rather than none, which would
+# leave the loop below submitting arrays of nothing for ever. Where it is 0 (no arrays at all),
+# sbatch refuses the first and says why.
+[ "$cap" -ge 1 ] || cap=1
 
 pending=("${!names[@]}")
 submitted=()  # the tries of each recording
