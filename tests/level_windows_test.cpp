@@ -675,12 +675,16 @@ TEST(WindowFolder, AHoleHoldsNoSamplesAndCountsAgainstTheLimit) {
     }
   }
 
-  sla::windowfolder limited(10, sla::maxreadings);
-  limited.fold(interleaved(sla::sampleformat::s16, 1, 8000, 12000, &data));
-  EXPECT_EQ(testing_support::failurekindof(
-                [&] { limited.fold(interleaved(sla::sampleformat::s16, 1, 8000, std::int64_t{1} << 62, nullptr)); }),
-            speaker_levels::failurekind::software);
-  EXPECT_EQ(limited.frames(), 12000);
+  // At 500 Hz and below, 2^62 frames are more milliseconds than 64 bits hold.
+  for (const int rate : {8000, 500, 100}) {
+    sla::windowfolder limited(10, sla::maxreadings);
+    limited.fold(interleaved(sla::sampleformat::s16, 1, rate, 12000, &data));
+    EXPECT_EQ(testing_support::failurekindof(
+                  [&] { limited.fold(interleaved(sla::sampleformat::s16, 1, rate, std::int64_t{1} << 62, nullptr)); }),
+              speaker_levels::failurekind::software)
+        << rate << " Hz";
+    EXPECT_EQ(limited.frames(), 12000) << rate << " Hz";
+  }
 }
 
 // Known answers for integer samples that use every bit of their layout, from a constant signal:

@@ -306,33 +306,52 @@ std::uint32_t oggcrc(const std::string& page) {
 
 // A hole counts against the readings limit like sound does: a small Ogg whose last granule
 // position jumps to 2^62 is refused at once with the limit's status, before any of the readings
-// its hole would need is held.
+// its hole would need is held. Also at 100 Hz, where 2^62 frames are more milliseconds than 64
+// bits hold.
 TEST(Timeline, AHoleOfAgesIsRefusedByTheReadingsLimit) {
-  scratchhome scratch;
-  const fs::path track = scratch.folder() / "ages.opus";
-  // 0.2 s in pages of 20 ms, one packet each.
-  if (!testing_support::ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=0.2", "-c:a", "libopus",
-                                "-b:a", "8k", "-page_duration", "20000", track.string()})) {
-    SKIP_OR_FAIL_IN_CI("the ffmpeg tool cannot make the test track");
+  struct row {
+    std::string name;
+    std::vector<std::string> encoding;  // what the ffmpeg tool is told after its input
+  };
+  const std::vector<row> rows{
+      // 0.2 s in pages of 20 ms, one packet each.
+      {"ages.opus",
+       {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=0.2", "-c:a", "libopus", "-b:a", "8k",
+        "-page_duration", "20000"}},
+      // 1.2 s in pages of 160 ms, one block of 16 frames each.
+      {"ages.oga",
+       {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*10*t):s=100:d=1.2", "-c:a", "flac", "-frame_size", "16",
+        "-page_duration", "100000"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scratchhome scratch;
+    const fs::path track = scratch.folder() / r.name;
+    std::vector<std::string> arguments = r.encoding;
+    arguments.push_back(track.string());
+    if (!testing_support::ffmpeg(arguments)) {
+      testing_support::rowmissing(r.name);
+      continue;
+    }
+    std::string bytes = testing_support::readfile(track);
+    ASSERT_LT(bytes.size(), 1024u);
+    std::vector<std::size_t> pages;
+    for (std::size_t at = bytes.find("OggS"); at != std::string::npos; at = bytes.find("OggS", at + 4)) {
+      pages.push_back(at);
+    }
+    ASSERT_GE(pages.size(), 6u);
+    // Not the last pages: the decoder trims what the last granule position cuts off.
+    const std::size_t page = pages[pages.size() - 3];
+    const std::size_t end = pages[pages.size() - 2];
+    const std::uint64_t granule = std::uint64_t{1} << 62;
+    for (int b = 0; b < 8; ++b) bytes[page + 6 + b] = static_cast<char>((granule >> (8 * b)) & 0xff);
+    for (int b = 0; b < 4; ++b) bytes[page + 22 + b] = 0;
+    const std::uint32_t crc = oggcrc(bytes.substr(page, end - page));
+    for (int b = 0; b < 4; ++b) bytes[page + 22 + b] = static_cast<char>((crc >> (8 * b)) & 0xff);
+    testing_support::writefile(track, bytes);
+    const auto result = testing_support::runtool(scratch.home(), {"1", "10", r.name});
+    EXPECT_EQ(result.status, 70) << result.err;
+    EXPECT_NE(result.err.find("too many readings"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::exists(track));
   }
-  std::string bytes = testing_support::readfile(track);
-  ASSERT_LT(bytes.size(), 1024u);
-  std::vector<std::size_t> pages;
-  for (std::size_t at = bytes.find("OggS"); at != std::string::npos; at = bytes.find("OggS", at + 4)) {
-    pages.push_back(at);
-  }
-  ASSERT_GE(pages.size(), 6u);
-  // Not the last pages: the decoder trims what the last granule position cuts off.
-  const std::size_t page = pages[pages.size() - 3];
-  const std::size_t end = pages[pages.size() - 2];
-  const std::uint64_t granule = std::uint64_t{1} << 62;
-  for (int b = 0; b < 8; ++b) bytes[page + 6 + b] = static_cast<char>((granule >> (8 * b)) & 0xff);
-  for (int b = 0; b < 4; ++b) bytes[page + 22 + b] = 0;
-  const std::uint32_t crc = oggcrc(bytes.substr(page, end - page));
-  for (int b = 0; b < 4; ++b) bytes[page + 22 + b] = static_cast<char>((crc >> (8 * b)) & 0xff);
-  testing_support::writefile(track, bytes);
-  const auto result = testing_support::runtool(scratch.home(), {"1", "10", "ages.opus"});
-  EXPECT_EQ(result.status, 70) << result.err;
-  EXPECT_NE(result.err.find("too many readings"), std::string::npos) << result.err;
-  EXPECT_TRUE(fs::exists(track));
 }

@@ -15,10 +15,14 @@ std::int64_t tracklengthms(std::int64_t frames, int rate) {
   if (frames <= 0 || rate <= 0) return 0;
   // 128 bits: frames * 1000 must not overflow for any frame count a file can claim.
   const uint128 scaled = static_cast<uint128>(frames) * 1000u;
-  auto ms = static_cast<std::int64_t>(scaled / static_cast<unsigned>(rate));
+  uint128 ms = scaled / static_cast<unsigned>(rate);
   const auto twice = 2 * static_cast<std::int64_t>(scaled % static_cast<unsigned>(rate));
   if (twice > rate || (twice == rate && ms % 2 != 0)) ++ms;
-  return ms;
+  // A hole in the timeline can take a track to 2^62 frames, more milliseconds than 64 bits hold
+  // at 500 Hz and below: such a length is the longest there is, never one wrapped round to a
+  // short or negative one that the readings limit would let through.
+  constexpr auto longest = static_cast<uint128>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(ms, longest));
 }
 
 std::int64_t audiolength2(std::int64_t trackms) {

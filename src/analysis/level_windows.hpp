@@ -39,7 +39,8 @@ using readingsink = std::function<void(levelreading)>;
 // as the decoded length shows it.
 inline constexpr std::int64_t maxreadings = std::int64_t{1} << 26;
 
-// The track length in whole milliseconds: frames * 1000 / rate, rounded to nearest, ties to even.
+// The track length in whole milliseconds: frames * 1000 / rate, rounded to nearest, ties to even
+// (the most a 64-bit count holds, where it holds no more).
 std::int64_t tracklengthms(std::int64_t frames, int rate);
 
 // audiolength2: the length in whole seconds nearest to ms / 1000, an exact half going to the
